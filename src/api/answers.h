@@ -1,0 +1,33 @@
+// How every content handler answers: the JSON answer (the record, compact, one trailing
+// newline) and the error answer (plain text message and newline).
+//
+// Thread safety: functions over one request's response writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/records.h"
+#include "http/message.h"
+
+namespace corvane::api {
+
+void writeErrorAnswer(http::ResponseWriter& response, int status, std::string_view message);
+
+// Sets "application/json", then the status when `status` is non-zero (else 200 goes out with
+// the body), then writes the record in one write. A record whose time cannot be written leaves
+// the body empty under the status already chosen.
+template <class Record>
+void writeJSONAnswer(http::ResponseWriter& response, const Record& record, int status = 0) {
+  response.header().set("Content-Type", "application/json");
+  if (status != 0) response.writeHeader(status);
+  std::string body;
+  if (!appendJson(body, record)) {
+    if (status == 0) response.writeHeader(200);
+    return;
+  }
+  body.push_back('\n');
+  response.write(body);
+}
+
+}  // namespace corvane::api

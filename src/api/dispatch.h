@@ -1,0 +1,75 @@
+// Backend dispatch for the handlers: the query set of the backend in use, chosen by the store's
+// backend name, and the same inside one write transaction. Handler logic is written once as a
+// generic lambda over the query set.
+//
+// Thread safety: as the Database: shared by all request threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "db/database.h"
+
+namespace corvane::api {
+
+// An error answer decided inside a storage sequence.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+template <class T>
+using Outcome = std::variant<T, Failure>;
+
+inline Failure failure(int status, std::string_view prefix, const Error& cause) {
+  return Failure{status, std::string(prefix) + ": " + cause.message()};
+}
+
+// Calls fn(queries) with the query set of the backend in use; false (and fn not called) for a
+// backend name this server does not know.
+template <class Fn>
+bool withQueries(const db::Database& database, Fn&& fn) {
+  if (database.GetDBType() == "sqlite3") {
+    fn(*database.GetSQLiteQueries());
+    return true;
+  }
+  return false;
+}
+
+namespace detail {
+
+template <class Queries, class T, class Pool, class Fn>
+Outcome<T> runInTransaction(Pool& pool, std::string_view beginFailure,
+                            std::string_view commitFailure, Fn& fn) {
+  auto transaction = pool.begin();
+  if (!transaction) return failure(500, beginFailure, transaction.error());
+  Queries queries(*transaction);
+  Outcome<T> outcome = fn(queries);
+  if (std::holds_alternative<T>(outcome)) {
+    if (Status committed = transaction->commit(); !committed) {
+      return failure(500, commitFailure, committed.error());
+    }
+  }
+  return outcome;  // a Failure rolls back when the transaction goes out of scope
+}
+
+}  // namespace detail
+
+// Runs fn(queries) -> Outcome<T> on a query set over one write transaction, so that a read
+// followed by writes is one unit that concurrent writers cannot interleave. A success is
+// committed (a failed commit becomes a 500 answer with `commitFailure`); a Failure leaves nothing
+// behind. nullopt for an unknown backend name.
+template <class T, class Fn>
+std::optional<Outcome<T>> inWriteTransaction(const db::Database& database,
+                                             std::string_view beginFailure,
+                                             std::string_view commitFailure, Fn&& fn) {
+  if (database.GetDBType() == "sqlite3") {
+    return detail::runInTransaction<db::sqlite::Queries, T>(*database.sqlitePool(), beginFailure,
+                                                            commitFailure, fn);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::api

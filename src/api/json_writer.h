@@ -1,0 +1,55 @@
+// The JSON writer of the API answers: compact JSON (no blanks between tokens) appended to a
+// string, with the escaping rules that reach clients: markup characters and the line and paragraph
+// separators as \u escapes, and every byte that is not part of valid UTF-8 as \ufffd.
+//
+// Thread safety: a JsonWriter is used by one thread; the free functions are pure and may be called
+// from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane::api {
+
+// The length of the well-formed UTF-8 sequence at the start of `text` (1 to 4), or 0 when the
+// first byte does not begin one: a stray continuation byte, an overlong form, an encoded
+// surrogate, a code point above U+10FFFF or a sequence cut short. Repairing text by replacing one
+// byte with U+FFFD wherever this is 0 gives what a standard UTF-8 decoder gives. `text` must not
+// be empty. The reader repairs request texts by the same rule.
+std::size_t utf8SequenceLength(std::string_view text);
+
+// Appends `text` as a quoted JSON string.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Builds one JSON value into a string it does not own; separating commas are written
+// automatically. Calls must form a well-formed value: key() only directly inside an object and
+// before each of its values, every begin matched by its end. The string must outlive the writer.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+
+  // Writes the instant as an RFC 3339 string in the server's local time zone. Returns false and
+  // writes nothing when the instant cannot be written (see base/local_time.h); the value being
+  // built is then incomplete and the caller drops it.
+  [[nodiscard]] bool time(std::int64_t unixSeconds);
+
+ private:
+  void separate();
+
+  std::string& out_;
+  bool afterValue_ = false;  // a value just ended, so the next value or key needs a comma
+};
+
+}  // namespace corvane::api

@@ -1,0 +1,84 @@
+#include "api/middleware.h"
+
+#include <chrono>
+
+#include "base/duration_text.h"
+#include "base/logger.h"
+
+namespace corvane::api {
+namespace {
+
+void setCORSHeaders(http::ResponseWriter& response, const http::Request& request) {
+  std::string_view origin = request.header("Origin");
+  std::string_view allowed = "*";
+  for (std::string_view entry : allowedOrigins) {
+    if (origin == entry) {
+      allowed = entry;
+      break;
+    }
+  }
+  http::Headers& headers = response.header();
+  headers.set("Access-Control-Allow-Origin", allowed);
+  headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  // X-User-ID names the editor; without it here browsers refuse cross-origin edits.
+  headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-User-ID");
+  headers.set("Access-Control-Allow-Credentials", "true");
+}
+
+}  // namespace
+
+std::string loggedPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      text.append("\\x");
+      text.push_back(kHex[c >> 4]);
+      text.push_back(kHex[c & 15]);
+    } else {
+      text.push_back(ch);
+    }
+  }
+  return text;
+}
+
+http::Handler CORSMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& response, http::Request& request) {
+    setCORSHeaders(response, request);
+    next(response, request);
+  };
+}
+
+http::Handler LoggingMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& response, http::Request& request) {
+    auto start = std::chrono::steady_clock::now();
+    responseWriter recorder(response);
+    next(recorder, request);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string line = request.method;
+    line.append(" ").append(loggedPath(request.path));
+    line.append(" ").append(std::to_string(recorder.statusCode));
+    line.append(" ").append(durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    logLine(line);
+  };
+}
+
+http::Handler ContentTypeMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& response, http::Request& request) {
+    if (request.path != "/" &&
+        (request.method == "GET" || request.method == "POST" || request.method == "PUT")) {
+      response.header().set("Content-Type", "application/json");
+    }
+    next(response, request);
+  };
+}
+
+void CORSPreflightHandler(http::ResponseWriter& response, http::Request& request) {
+  setCORSHeaders(response, request);
+  response.header().set("Access-Control-Max-Age", "86400");
+  response.writeHeader(200);
+}
+
+}  // namespace corvane::api

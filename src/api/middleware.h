@@ -1,0 +1,48 @@
+// The layers every matched request passes before its handler: CORS headers, the request log
+// line, and the JSON content-type preset; and the handler of the CORS preflight (OPTIONS) routes.
+//
+// Thread safety: the layers keep no state between requests; each request gets its own
+// responseWriter. The logger serialises its line writes.
+#pragma once
+
+#include <string_view>
+
+#include "http/message.h"
+
+namespace corvane::api {
+
+// Origins whose pages may call the API with credentials; others get "*".
+inline constexpr std::string_view allowedOrigins[] = {
+    "http://localhost:3000",
+    "http://127.0.0.1:3000",
+    "http://localhost:8080",
+    "http://127.0.0.1:8080",
+};
+
+http::Handler CORSMiddleware(http::Handler next);
+http::Handler LoggingMiddleware(http::Handler next);
+http::Handler ContentTypeMiddleware(http::Handler next);
+void CORSPreflightHandler(http::ResponseWriter& response, http::Request& request);
+
+// The path as it is logged: bytes below 0x20 and 0x7F written as \xNN, so that one request
+// always gives exactly one log line.
+std::string loggedPath(std::string_view path);
+
+// Wraps the response writer to remember the last status set through it.
+class responseWriter final : public http::ResponseWriter {
+ public:
+  explicit responseWriter(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
+  http::Headers& header() override { return wrapped_.header(); }
+  void write(std::string_view bytes) override { wrapped_.write(bytes); }
+  void writeHeader(int status) override {
+    statusCode = status;
+    wrapped_.writeHeader(status);
+  }
+
+  int statusCode = 200;
+
+ private:
+  http::ResponseWriter& wrapped_;
+};
+
+}  // namespace corvane::api

@@ -1,0 +1,59 @@
+// The storage facade: NewDatabase turns the database location into one open connection pool,
+// chooses the backend from the location's text, checks that the store answers, builds that
+// backend's query set and creates whatever of the schema is missing.
+//
+// Thread safety: a Database is built once by NewDatabase and not changed afterwards, so request
+// threads share it freely; the query set and the pool it hands out are safe to use from any
+// thread. Close is called once, at shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "db/sqlite/pool.h"
+#include "db/sqlite/queries.h"
+
+namespace corvane::db {
+
+class Database {
+ public:
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() = default;  // closes the pool if Close was not called
+
+  // Closes the pool; afterwards every query-set operation fails with the closed error.
+  Status Close();
+
+  // "sqlite3" (and, with the PostgreSQL backend, "postgresql").
+  const std::string& GetDBType() const { return dbType_; }
+
+  // The SQLite query set; null unless the backend is "sqlite3". Lives as long as the Database.
+  sqlite::Queries* GetSQLiteQueries() const { return sqliteQueries_.get(); }
+
+  // The SQLite pool, for transactions (begin()); null unless the backend is "sqlite3".
+  sqlite::Pool* sqlitePool() const { return sqlitePool_.get(); }
+
+ private:
+  friend Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath);
+
+  Database(std::unique_ptr<sqlite::Pool> pool, std::string dbType)
+      : sqlitePool_(std::move(pool)), dbType_(std::move(dbType)) {}
+
+  // Creates the missing tables, indexes and trigger; never alters what exists.
+  Status initializeSQLiteSchema();
+
+  // The pool of the process; the PostgreSQL backend adds its own pool and query set beside these,
+  // with exactly one of the two set.
+  std::unique_ptr<sqlite::Pool> sqlitePool_;
+  std::string dbType_;
+  std::unique_ptr<sqlite::Queries> sqliteQueries_;
+};
+
+// Opens the store at dbPath: a SQLite file path or URI file name, or (by the substring
+// "postgres://" or "postgresql://") a PostgreSQL location. Returns a complete Database, or an
+// error with nothing left open.
+Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath);
+
+}  // namespace corvane::db

@@ -1,0 +1,103 @@
+#include "db/sqlite/connection.h"
+
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "db/sqlite/errors.h"
+
+namespace corvane::db::sqlite {
+namespace {
+
+// Memory statistics take a process-wide lock on every allocation, which caps concurrent reads;
+// this must run before the engine is first initialised.
+void disableMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& settings) {
+  disableMemoryStatistics();
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      settings.fileName.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+  std::unique_ptr<sqlite3, Closer> db(raw);  // a failed open still leaves a handle to close
+  if (rc != SQLITE_OK) return engineError(raw);
+
+  std::string pragmas[] = {
+      "PRAGMA busy_timeout = " + std::to_string(settings.busyTimeoutMs) + ";",
+      "PRAGMA locking_mode = " + settings.lockingMode + ";",
+      "PRAGMA synchronous = " + settings.synchronous + ";",
+      settings.journalMode.empty() ? std::string() : "PRAGMA journal_mode = " + settings.journalMode + ";",
+  };
+  for (const std::string& pragma : pragmas) {
+    if (pragma.empty()) continue;
+    if (sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return engineError(raw);
+  }
+  return std::unique_ptr<Connection>(new Connection(std::move(db)));
+}
+
+bool Connection::inMemory() const {
+  const char* name = sqlite3_db_filename(db_.get(), "main");
+  return name == nullptr || *name == '\0';
+}
+
+Result<Statement> Connection::prepare(std::string_view text) {
+  if (std::optional<Statement> kept = cache_.take(text)) return std::move(*kept);
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return Error("statement text is too long");
+
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  const unsigned flags = StatementCache::keeps(text) ? SQLITE_PREPARE_PERSISTENT : 0;
+  if (sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()), flags, &raw, &tail) !=
+      SQLITE_OK) {
+    return engineError(db_.get());
+  }
+  if (raw == nullptr) return Error("statement text holds no statement");
+  Statement statement(raw, std::string(text));
+  if (Status single = checkNoFurtherStatement(text.substr(static_cast<std::size_t>(tail - text.data())));
+      !single) {
+    return single.error();
+  }
+  return statement;
+}
+
+Status Connection::checkNoFurtherStatement(std::string_view tail) const {
+  // Only the first statement of a text would run, so a second one is refused rather than skipped.
+  // The tail is prepared only when it is not blank, and only when its text is first prepared.
+  if (tail.find_first_not_of(" \t\r\n;") == std::string_view::npos) return Status::success();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v3(db_.get(), tail.data(), static_cast<int>(tail.size()), 0, &raw, nullptr) !=
+      SQLITE_OK) {
+    return engineError(db_.get());
+  }
+  if (raw == nullptr) return Status::success();  // comments only
+  sqlite3_finalize(raw);
+  return Error("statement text holds more than one statement");
+}
+
+void Connection::recycle(Statement statement) {
+  statement.reset();
+  cache_.put(std::move(statement));
+}
+
+Status Connection::exec(std::string_view text, std::span<const Arg> args) {
+  Result<Statement> statement = prepare(text);
+  if (!statement) return statement.error();
+  Status status = statement->bind(args);
+  while (status.ok()) {
+    Result<bool> row = statement->step();
+    if (!row) {
+      status = row.error();
+    } else if (!*row) {
+      break;
+    }
+  }
+  recycle(std::move(*statement));
+  return status;
+}
+
+}  // namespace corvane::db::sqlite

@@ -1,0 +1,64 @@
+// One SQLite connection: opened with the pool's settings, it keeps its prepared statements for
+// reuse (prepared once as persistent, reset after every use) and runs statements that yield no
+// rows the caller reads.
+//
+// Thread safety: a Connection is used by one thread at a time (the pool lends it to one holder).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "db/sqlite/location.h"
+#include "db/sqlite/statement.h"
+#include "db/sqlite/statement_cache.h"
+
+namespace corvane::db::sqlite {
+
+class Connection {
+ public:
+  // Opens settings.fileName read-write (created when missing, URI names allowed, serialized mode)
+  // and applies, in order, the busy timeout, the locking mode, the synchronous level and, when
+  // named, the journal mode.
+  static Result<std::unique_ptr<Connection>> open(const OpenSettings& settings);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;  // finalizes the kept statements, then closes the handle
+
+  // True when the main database has no file behind it (":memory:", "", "file::memory:" and the
+  // like): such a database lives and dies with this one connection.
+  bool inMemory() const;
+
+  // True while an explicit transaction is open on this connection.
+  bool inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+  // A statement prepared from text (which holds exactly one statement), taken from the cache when
+  // one is kept. Give it back with recycle() once done, whatever its outcome.
+  Result<Statement> prepare(std::string_view text);
+
+  // Resets statement and keeps it for the next prepare() of the same text.
+  void recycle(Statement statement);
+
+  // Runs text with args to its end; rows it yields are passed over.
+  Status exec(std::string_view text, std::span<const Arg> args = {});
+
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+
+  explicit Connection(std::unique_ptr<sqlite3, Closer> db) : db_(std::move(db)) {}
+
+  Status checkNoFurtherStatement(std::string_view tail) const;
+
+  std::unique_ptr<sqlite3, Closer> db_;
+  StatementCache cache_;  // declared after db_, so its statements are finalized first
+};
+
+}  // namespace corvane::db::sqlite

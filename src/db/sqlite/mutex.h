@@ -1,0 +1,68 @@
+// A mutex, its scoped lock and a condition variable that clang's -Wthread-safety analysis can
+// follow. libstdc++'s std::mutex carries no capability attributes, so state guarded by it could not
+// be checked; this thin wrapper adds them and nothing else.
+//
+// Thread safety: Mutex and CondVar are meant to be shared between threads; MutexLock is not.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define CORVANE_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define CORVANE_THREAD_ANNOTATION(x)
+#endif
+
+#define CORVANE_CAPABILITY(x) CORVANE_THREAD_ANNOTATION(capability(x))
+#define CORVANE_SCOPED_CAPABILITY CORVANE_THREAD_ANNOTATION(scoped_lockable)
+#define CORVANE_GUARDED_BY(x) CORVANE_THREAD_ANNOTATION(guarded_by(x))
+#define CORVANE_REQUIRES(...) CORVANE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define CORVANE_ACQUIRE(...) CORVANE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define CORVANE_RELEASE(...) CORVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define CORVANE_EXCLUDES(...) CORVANE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+
+namespace corvane::db::sqlite {
+
+class CORVANE_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() CORVANE_ACQUIRE() { mu_.lock(); }
+  void unlock() CORVANE_RELEASE() { mu_.unlock(); }
+
+ private:
+  friend class CondVar;
+  std::mutex mu_;
+};
+
+// Holds a Mutex for the lifetime of the object.
+class CORVANE_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) CORVANE_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() CORVANE_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+class CondVar {
+ public:
+  // Atomically releases mu, waits for a notification (or a spurious wake-up) and takes mu again.
+  void wait(Mutex& mu) CORVANE_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // mu stays held, as the caller's scope expects
+  }
+  void notifyOne() { cv_.notify_one(); }
+  void notifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+}  // namespace corvane::db::sqlite

@@ -1,0 +1,39 @@
+// The ResponseWriter of the HTTP server: it collects status, headers and body of one answer in
+// memory, so that the connection can send them with one write and a correct Content-Length.
+//
+// Thread safety: owned by the thread serving the request.
+#pragma once
+
+#include <string>
+
+#include "http/message.h"
+
+namespace corvane::http {
+
+class BufferedResponse final : public ResponseWriter {
+ public:
+  Headers& header() override { return sent_ ? discarded_ : headers_; }
+  void write(std::string_view bytes) override {
+    if (!sent_) writeHeader(200);
+    body_.append(bytes);
+  }
+  void writeHeader(int status) override {
+    if (sent_) return;
+    sent_ = true;
+    status_ = status;
+  }
+
+  // The answer as it goes out: status 200 when the handler set none.
+  int status() const { return sent_ ? status_ : 200; }
+  const Headers& sentHeaders() const { return headers_; }
+  std::string& body() { return body_; }
+
+ private:
+  Headers headers_;
+  Headers discarded_;  // what header() hands out once the status is sent
+  std::string body_;
+  int status_ = 200;
+  bool sent_ = false;
+};
+
+}  // namespace corvane::http

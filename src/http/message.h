@@ -1,0 +1,57 @@
+// The request and response types that handlers see: a decoded request, the response writer
+// interface (headers, status, body), and the handler and middleware shapes.
+//
+// Thread safety: a Request and its ResponseWriter belong to the one thread serving the request.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/url.h"
+
+namespace corvane::http {
+
+// Header map; names compare without regard to case, values keep their order.
+using Headers = boost::beast::http::fields;
+
+struct Request {
+  std::string method;    // as sent: extension and lower-case methods are kept
+  std::string path;      // percent-decoded, without the query string
+  std::string rawQuery;  // after "?", undecoded; empty when absent
+  Headers headers;
+  std::string body;
+  std::string pathId;    // the route's {id} variable, decoded; empty when the route has none
+
+  const QueryParams& query() const {
+    if (!query_) query_.emplace(rawQuery);
+    return *query_;
+  }
+  // The first value of a header, or the empty text when absent.
+  std::string_view header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string_view() : std::string_view(it->value());
+  }
+
+ private:
+  mutable std::optional<QueryParams> query_;
+};
+
+// What a handler answers through. Headers changed after the status is sent are not sent.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Appends to the body; sends status 200 first when no status was sent yet.
+  virtual void write(std::string_view bytes) = 0;
+  // Sends the status with the headers as they are now; later calls are ignored.
+  virtual void writeHeader(int status) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace corvane::http

@@ -1,0 +1,120 @@
+#include "http/router.h"
+
+#include <cassert>
+
+#include "http/path_clean.h"
+
+namespace corvane::http {
+namespace {
+
+void answerNotFound(ResponseWriter& response) {
+  Headers& headers = response.header();
+  headers.set("Content-Type", "text/plain; charset=utf-8");
+  headers.set("X-Content-Type-Options", "nosniff");
+  response.writeHeader(404);
+  response.write("404 page not found\n");
+}
+
+}  // namespace
+
+void RouteGroup::handle(std::string_view method, std::string_view pathTemplate, Handler handler) {
+  std::string full = prefix_;
+  while (!full.empty() && full.back() == '/') full.pop_back();
+  full.append(pathTemplate);
+  router_.add(method, std::move(full), std::move(handler));
+}
+
+void Router::use(Middleware layer) {
+  assert(routes_.empty() && "middleware is registered before the routes it wraps");
+  layers_.push_back(std::move(layer));
+}
+
+void Router::handle(std::optional<std::string_view> method, std::string_view pathTemplate,
+                    Handler handler) {
+  add(method, std::string(pathTemplate), std::move(handler));
+}
+
+RouteGroup Router::group(std::string_view prefix) { return RouteGroup(*this, std::string(prefix)); }
+
+void Router::add(std::optional<std::string_view> method, std::string pathTemplate,
+                 Handler handler) {
+  Route route;
+  if (method) route.method = std::string(*method);
+  // "/api/content/{id}" -> "", "api", "content", {id}: the leading empty segment keeps
+  // the comparison of segment counts honest.
+  std::string_view rest = pathTemplate;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    Segment segment;
+    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
+      segment.isVariable = true;
+    } else {
+      segment.literal = std::string(part);
+    }
+    route.segments.push_back(std::move(segment));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
+    handler = (*layer)(std::move(handler));
+  }
+  route.pathTemplate = std::move(pathTemplate);
+  route.handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+bool Router::matchTemplate(const Route& route, std::string_view path, std::string* id) {
+  std::size_t index = 0;
+  while (true) {
+    if (index == route.segments.size()) return false;
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    const Segment& segment = route.segments[index++];
+    if (segment.isVariable) {
+      if (part.empty()) return false;
+      if (id) id->assign(part);
+    } else if (part != segment.literal) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return index == route.segments.size();
+    path.remove_prefix(slash + 1);
+  }
+}
+
+void Router::serve(ResponseWriter& response, Request& request) const {
+  std::string cleaned = cleanPath(request.path);
+  if (cleaned != request.path) {
+    std::string location = encodePath(cleaned);
+    if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
+    response.header().set("Location", location);
+    response.writeHeader(301);
+    return;
+  }
+  bool pathMatched = false;
+  for (const Route& route : routes_) {
+    std::string id;
+    if (!matchTemplate(route, request.path, &id)) continue;
+    if (route.method && *route.method != request.method) {
+      pathMatched = true;
+      continue;
+    }
+    request.pathId = std::move(id);
+    route.handler(response, request);
+    return;
+  }
+  if (pathMatched) {
+    response.writeHeader(405);
+    return;
+  }
+  answerNotFound(response);
+}
+
+std::vector<Router::RouteInfo> Router::routes() const {
+  std::vector<RouteInfo> infos;
+  infos.reserve(routes_.size());
+  for (const Route& route : routes_) infos.push_back({route.method, route.pathTemplate});
+  return infos;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,335 @@
+#include "http/server.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "http/buffered_response.h"
+#include "http/http_date.h"
+#include "http/limits.h"
+
+namespace corvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Connection threads need little stack; a small one keeps thousands of idle connections cheap.
+constexpr std::size_t kConnectionStackBytes = 1024 * 1024;
+
+// Runs `task` on a new detached thread; false when the thread cannot be made.
+bool spawnDetached(std::function<void()> task) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kConnectionStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto owned = std::make_unique<std::function<void()>>(std::move(task));
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+        (*run)();
+        return nullptr;
+      },
+      owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  owned.release();
+  return true;
+}
+
+bool isTemporaryAcceptError(const error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EPROTO: case EPERM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string listenError(std::int64_t port, std::string_view step, const error_code& ec) {
+  return "listen tcp :" + std::to_string(port) + ": " + std::string(step) + ": " + ec.message();
+}
+
+// Splits the request-target into the decoded path and the raw query; false when malformed.
+bool parseTarget(std::string_view target, Request& request) {
+  if (target.empty()) return false;
+  if (target.front() != '/' && target != "*") {
+    // absolute-form: scheme "://" authority, then the path
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    std::size_t pathStart = target.find_first_of("/?", scheme + 3);
+    target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+  }
+  std::size_t question = target.find('?');
+  std::string_view rawPath = target.substr(0, question);
+  if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
+  auto decoded = decodePath(rawPath);
+  if (!decoded) return false;
+  request.path = std::move(*decoded);
+  return true;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The status line and headers of an answer; Date, Content-Length and Connection are ours.
+std::string responseHead(int status, const Headers& headers, std::size_t bodySize,
+                         bool keepAlive, unsigned version) {
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  head.append(beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
+  head.append("\r\n");
+  for (const auto& field : headers) {
+    auto name = field.name_string();
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Date") ||
+        beast::iequals(name, "Connection")) {
+      continue;
+    }
+    head.append(name.data(), name.size()).append(": ");
+    head.append(field.value().data(), field.value().size()).append("\r\n");
+  }
+  head.append("Date: ").append(currentHttpDate()).append("\r\n");
+  if (bodyAllowed(status)) head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");
+  if (!keepAlive && version >= 11) head.append("Connection: close\r\n");
+  if (keepAlive && version < 11) head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+bool send(tcp::socket& socket, std::string_view head, std::string_view body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+  error_code ec;
+  asio::write(socket, buffers, ec);
+  return !ec;
+}
+
+// Answers a request that never reached the router, then closes the connection.
+void sendProtocolError(tcp::socket& socket, int status, std::string_view body) {
+  Headers headers;
+  headers.set("Content-Type", "text/plain; charset=utf-8");
+  headers.set("X-Content-Type-Options", "nosniff");
+  std::string head = responseHead(status, headers, body.size(), false, 11);
+  send(socket, head, body);
+}
+
+// Half-closes, then reads what the client still sends for a bounded time, so that closing with
+// unread input does not reset the connection before the client has read the answer.
+void lingeringClose(tcp::socket& socket) {
+  int fd = socket.native_handle();
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  std::size_t drained = 0;
+  std::array<char, 64 * 1024> scratch;
+  while (drained < kLingerBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
+// Answers a failed read when the failure is the client's request and not the connection.
+void answerReadError(tcp::socket& socket, const error_code& ec) {
+  using beast::http::error;
+  if (ec == error::end_of_stream || ec == error::partial_message) return;
+  if (ec == error::header_limit || ec == error::buffer_overflow) {
+    sendProtocolError(socket, 431, "431 Request Header Fields Too Large");
+  } else if (ec == error::body_limit) {
+    sendProtocolError(socket, 413, "Request body too large\n");
+  } else if (ec.category() == beast::http::make_error_code(error::bad_target).category()) {
+    sendProtocolError(socket, 400, "400 Bad Request");
+  } else {
+    return;  // the connection itself failed or was shut down
+  }
+  lingeringClose(socket);
+}
+
+}  // namespace
+
+Status Server::listen(std::int64_t port) {
+  if (port < 0 || port > 65535) {
+    return Error("listen tcp :" + std::to_string(port) + ": invalid port");
+  }
+  tcp::acceptor acceptor(io_);
+  error_code ec;
+  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (ec) {  // no IPv6 on this host: all IPv4 interfaces
+    acceptor.close(ec);
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return Error(listenError(port, "socket", ec));
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return Error(listenError(port, "setsockopt", ec));
+  acceptor.bind(endpoint, ec);
+  if (ec) return Error(listenError(port, "bind", ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(listenError(port, "listen", ec));
+
+  MutexLock lock(mutex_);
+  if (closing_) return Status::success();
+  acceptor_.emplace(std::move(acceptor));
+  accepting_ = true;
+  return Status::success();
+}
+
+Status Server::listenAndServe(std::int64_t port) {
+  if (Status listened = listen(port); !listened) return listened;
+  {
+    MutexLock lock(mutex_);
+    if (!accepting_) return Status::success();  // shut down before listening began
+  }
+  auto finish = [this](Status status) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    accepting_ = false;
+    changed_.notify_all();
+    return status;
+  };
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    tcp::socket socket(io_);
+    error_code ec;
+    acceptor_->accept(socket, ec);
+    if (ec) {
+      {
+        MutexLock lock(mutex_);
+        if (closing_) break;
+      }
+      if (!isTemporaryAcceptError(ec)) {
+        return finish(Error("accept tcp :" + std::to_string(port) + ": " + ec.message()));
+      }
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    socket.set_option(tcp::no_delay(true), ec);
+    startConnection(std::move(socket));
+  }
+  return finish(Status::success());
+}
+
+void Server::startConnection(tcp::socket socket) {
+  std::uint64_t id;
+  {
+    MutexLock lock(mutex_);
+    if (closing_) return;
+    id = nextConnectionId_++;
+    connections_.emplace(id, socket.native_handle());
+    ++connectionThreads_;
+  }
+  auto owned = std::make_shared<tcp::socket>(std::move(socket));
+  bool started = spawnDetached([this, id, owned]() EXCLUDES(mutex_) {
+    serveConnection(*owned);
+    {
+      MutexLock lock(mutex_);
+      connections_.erase(id);
+    }
+    error_code ignored;
+    owned->close(ignored);
+    MutexLock lock(mutex_);
+    --connectionThreads_;
+    changed_.notify_all();
+  });
+  if (!started) {
+    MutexLock lock(mutex_);
+    connections_.erase(id);
+    --connectionThreads_;
+    changed_.notify_all();
+  }
+}
+
+void Server::serveConnection(tcp::socket& socket) {
+  beast::flat_buffer buffer;
+  while (true) {
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(kMaxBodyBytes);
+    error_code ec;
+    beast::http::read_header(socket, buffer, parser, ec);
+    if (ec) return answerReadError(socket, ec);
+    auto& head = parser.get();
+    if (!parser.is_done() && head.version() >= 11 &&
+        beast::iequals(head[beast::http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!send(socket, kContinue, {})) return;
+    }
+    if (!parser.is_done()) {
+      beast::http::read(socket, buffer, parser, ec);
+      if (ec) return answerReadError(socket, ec);
+    }
+    auto message = parser.release();
+    bool keepAlive = message.keep_alive();
+    unsigned version = message.version();
+
+    Request request;
+    request.method = std::string(message.method_string());
+    if ((version >= 11 && message.find(beast::http::field::host) == message.end()) ||
+        !parseTarget(message.target(), request)) {
+      sendProtocolError(socket, 400, "400 Bad Request");
+      return lingeringClose(socket);
+    }
+    request.body = std::move(message.body());
+    request.headers = std::move(message.base());
+
+    BufferedResponse response;
+    router_.serve(response, request);
+    int status = response.status();
+    std::string& body = response.body();
+    std::string headText = responseHead(status, response.sentHeaders(), body.size(), keepAlive, version);
+    bool isHead = request.method == "HEAD";
+    if (!send(socket, headText, isHead || !bodyAllowed(status) ? std::string_view() : body)) return;
+    if (!keepAlive) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+  }
+}
+
+Status Server::shutdown() {
+  Status closed = Status::success();
+  MutexLock lock(mutex_);
+  closing_ = true;
+  if (acceptor_) {
+    // Wakes the accept loop: closing a descriptor does not interrupt a blocked accept().
+    ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+    lock.wait(changed_, [this]() REQUIRES(mutex_) { return !accepting_; });
+    error_code ec;
+    acceptor_->close(ec);
+    if (ec) closed = Error(ec.message());
+  }
+  for (const auto& [id, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
+  lock.wait(changed_, [this]() REQUIRES(mutex_) { return connectionThreads_ == 0; });
+  return closed;
+}
+
+}  // namespace corvane::http

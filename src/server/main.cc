@@ -1,0 +1,87 @@
+// corvane-server: parses the flags, opens the store, builds the router, prints the banner,
+// serves HTTP on a background thread and shuts down on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "db/database.h"
+#include "http/server.h"
+#include "server/banner.h"
+#include "server/flags.h"
+#include "server/routes.h"
+
+namespace {
+
+using namespace corvane;
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+int run(int argc, char** argv) {
+  // Signals reach only the main thread, through sigwait below; every thread inherits the mask.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the process
+
+  std::string program = argc > 0 ? argv[0] : "corvane-server";
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  server::FlagResult flags = server::parseFlags(args);
+  if (flags.outcome == server::FlagResult::Outcome::kHelp) {
+    std::string usage = server::usageText(program);
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return 0;
+  }
+  if (flags.outcome == server::FlagResult::Outcome::kError) {
+    std::string text = flags.message + "\n" + server::usageText(program);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 2;
+  }
+  const server::Settings& settings = flags.settings;
+
+  auto database = db::NewDatabase(settings.dbPath);
+  if (!database) {
+    logFatal("Failed to initialize database: " +
+             server::maskLocationIn(database.error().message(), settings.dbPath));
+  }
+  api::ContentHandler contentHandler = api::NewContentHandler(**database);
+  std::unique_ptr<http::Router> router = server::buildRouter(contentHandler);
+  std::string addr = ":" + std::to_string(settings.port);
+  writeStdout(server::bannerText(settings.dbPath, addr));
+
+  http::Server httpServer(*router);
+  std::thread serving([&httpServer, port = settings.port] {
+    Status served = httpServer.listenAndServe(port);
+    if (!served) logFatal("Server failed to start: " + served.error().message());
+  });
+
+  int signal = 0;
+  sigwait(&quit, &signal);
+  writeStdout(server::kShuttingDownLine);
+  Status closed = httpServer.shutdown();
+  if (!closed) logFatal("Server forced to shutdown: " + closed.error().message());
+  serving.join();
+  writeStdout(server::kShutdownCompleteLine);
+  (void)(*database)->Close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& unexpected) {
+    corvane::logFatal(std::string("Unexpected failure: ") + unexpected.what());
+  }
+}

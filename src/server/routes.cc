@@ -1,0 +1,38 @@
+#include "server/routes.h"
+
+#include "api/health.h"
+#include "api/middleware.h"
+
+namespace corvane::server {
+
+std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content) {
+  auto router = std::make_unique<http::Router>();
+  router->use(api::CORSMiddleware);
+  router->use(api::LoggingMiddleware);
+  router->use(api::ContentTypeMiddleware);
+  router->handle(std::nullopt, "/health", api::HealthMiddleware());
+
+  using Operation = void (api::ContentHandler::*)(http::ResponseWriter&, http::Request&) const;
+  auto bind = [&content](Operation operation) -> http::Handler {
+    return [&content, operation](http::ResponseWriter& response, http::Request& request) {
+      (content.*operation)(response, request);
+    };
+  };
+  http::RouteGroup group = router->group("/api/content");
+  group.handle("GET", "/bulk", bind(&api::ContentHandler::GetBulkContent));
+  group.handle("GET", "/{id}/versions", bind(&api::ContentHandler::GetContentVersions));
+  group.handle("POST", "/{id}/rollback", bind(&api::ContentHandler::RollbackContent));
+  group.handle("GET", "/{id}", bind(&api::ContentHandler::GetContent));
+  group.handle("PUT", "/{id}", bind(&api::ContentHandler::UpdateContent));
+  group.handle("DELETE", "/{id}", bind(&api::ContentHandler::DeleteContent));
+  group.handle("GET", "", bind(&api::ContentHandler::GetAllContent));
+  group.handle("POST", "", bind(&api::ContentHandler::CreateContent));
+  group.handle("OPTIONS", "/{id}/versions", api::CORSPreflightHandler);
+  group.handle("OPTIONS", "/{id}/rollback", api::CORSPreflightHandler);
+  group.handle("OPTIONS", "/{id}", api::CORSPreflightHandler);
+  group.handle("OPTIONS", "", api::CORSPreflightHandler);
+  group.handle("OPTIONS", "/bulk", api::CORSPreflightHandler);
+  return router;
+}
+
+}  // namespace corvane::server

@@ -1,0 +1,15 @@
+// The server's route table: the middleware layers, "/health", and the routes of the content API
+// under "/api/content", registered in the order that decides which route wins.
+#pragma once
+
+#include <memory>
+
+#include "api/content_handler.h"
+#include "http/router.h"
+
+namespace corvane::server {
+
+// `content` must outlive the router.
+std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content);
+
+}  // namespace corvane::server

@@ -1,0 +1,182 @@
+// The layers around every matched request, seen from a client: CORS headers, the preflight
+// answer, the JSON preset, and the request log line; and the local-time rendering of stored
+// times under several TZ settings.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "support/api_client.h"
+#include "support/server_process.h"
+
+namespace corvane::testing {
+namespace {
+
+class Middleware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = ServerProcess::startServing(dir_.file("mw.db"));
+    ASSERT_TRUE(server_->ready()) << server_->stderrText();
+    api_ = std::make_unique<ApiClient>(server_->port());
+    readinessLines_ = allLines().size();  // the health probes of start-up
+  }
+
+  // The request lines logged since start-up, without their dates: "METHOD PATH STATUS DURATION".
+  std::vector<std::string> requestLines() {
+    std::vector<std::string> lines = allLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(readinessLines_));
+    return lines;
+  }
+
+  std::vector<std::string> allLines() {
+    static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream text(server_->stderrText());
+    for (std::string line; std::getline(text, line);) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(line, match, kLine)) << line;
+      lines.push_back(match[1]);
+    }
+    return lines;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<ApiClient> api_;
+  std::size_t readinessLines_ = 0;
+};
+
+TEST_F(Middleware, CORSEchoesOnlyListedOrigins) {
+  struct Case {
+    std::string origin, allowed;
+  };
+  const Case cases[] = {
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"http://127.0.0.1:3000", "http://127.0.0.1:3000"},
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"", "*"},
+      {"http://localhost:3001", "*"},
+      {"http://localhost:3000/", "*"},
+      {"HTTP://LOCALHOST:3000", "*"},
+      {"https://localhost:3000", "*"},
+      {"http://evil.example", "*"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    ApiAnswer answer = api_->call("GET", "/health", "", headers);
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Origin"), c.allowed) << c.origin;
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-User-ID");
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_FALSE(answer.raw.header("Access-Control-Max-Age"));
+    EXPECT_FALSE(answer.raw.header("Vary"));
+  }
+}
+
+TEST_F(Middleware, PreflightAnswersEveryContentPathTheSame) {
+  for (std::string path : {"/api/content", "/api/content/x", "/api/content/x/versions",
+                           "/api/content/x/rollback", "/api/content/bulk"}) {
+    ApiAnswer answer = api_->call("OPTIONS", path, "",
+                                  {{"Origin", "http://localhost:3000"},
+                                   {"Access-Control-Request-Method", "PUT"},
+                                   {"Access-Control-Request-Headers", "x-user-id, content-type"}});
+    EXPECT_EQ(answer.status, 200) << path;
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Origin"), "http://localhost:3000");
+    EXPECT_EQ(answer.raw.headerCount("Access-Control-Allow-Origin"), 1u);
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-User-ID");
+    EXPECT_EQ(answer.raw.header("Access-Control-Max-Age"), "86400");
+    EXPECT_FALSE(answer.raw.header("Content-Type"));
+  }
+  EXPECT_EQ(requestLines().size(), 5u);
+  EXPECT_EQ(requestLines()[0].rfind("OPTIONS /api/content 200 ", 0), 0u);
+}
+
+TEST_F(Middleware, ErrorAnswersCarryCORSAndPlainText) {
+  ApiAnswer answer = api_->call("GET", "/api/content/x", "", {{"Origin", "http://127.0.0.1:8080"}});
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.raw.header("Access-Control-Allow-Origin"), "http://127.0.0.1:8080");
+  EXPECT_EQ(answer.raw.header("Content-Type"), "text/plain; charset=utf-8");
+  ApiAnswer own = api_->call("PATCH", "/api/content/x", "", {{"Origin", "http://127.0.0.1:8080"}});
+  EXPECT_EQ(own.status, 405);
+  EXPECT_FALSE(own.raw.header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(Middleware, LogsOneLinePerMatchedRequest) {
+  ASSERT_EQ(api_->create("s", "x", "v").status, 201);
+  api_->call("GET", "/api/content/x?site_id=s");
+  api_->call("GET", "/api/content/missing?site_id=s");
+  api_->call("DELETE", "/api/content/x?site_id=s");
+  api_->call("GET", "/api/content/a%20b?site_id=s&secret=q");
+  api_->call("GET", "/api/content/a%0Ab%7Fc?site_id=s");
+  api_->call("HEAD", "/health");
+  api_->call("GET", "/nowhere");             // the router's own answers are not logged
+  api_->call("PATCH", "/api/content/x");
+  api_->call("GET", "//api/content");
+
+  static const std::regex kDuration(R"(^([0-9]+h)?([0-9]+m)?[0-9]+(\.[0-9]+)?(ns|µs|ms|s)$)");
+  const std::string expected[] = {
+      "POST /api/content 201 ",
+      "GET /api/content/x 200 ",
+      "GET /api/content/missing 404 ",
+      "DELETE /api/content/x 204 ",
+      "GET /api/content/a b 404 ",
+      "GET /api/content/a\\x0ab\\x7fc 404 ",
+      "HEAD /health 200 ",
+  };
+  std::vector<std::string> lines = requestLines();
+  ASSERT_EQ(lines.size(), std::size(expected)) << server_->stderrText();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+    std::string duration = lines[i].substr(expected[i].size());
+    EXPECT_TRUE(std::regex_match(duration, kDuration)) << duration;
+  }
+}
+
+// Stored times rendered in the zone named by TZ.
+TEST(LocalTime, StoredTimesAreAnsweredInTheServersZone) {
+  struct Case {
+    std::string tz;
+    std::int64_t seconds;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "1970-01-01T00:00:00Z"},
+      {"", 0, "1970-01-01T00:00:00Z"},
+      {"XXX-2", 0, "1970-01-01T02:00:00+02:00"},
+      {"Europe/London", 1610668800, "2021-01-15T00:00:00Z"},
+      {"Europe/London", 1626307200, "2021-07-15T01:00:00+01:00"},
+      {"Asia/Kolkata", 0, "1970-01-01T05:30:00+05:30"},
+      {"America/New_York", 0, "1969-12-31T19:00:00-05:00"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string file = dir.file("tz.db");
+    {  // a store made by the server, then given known times
+      auto server = ServerProcess::startServing(file);
+      ASSERT_TRUE(server->ready());
+      ApiClient api(server->port());
+      ASSERT_EQ(api.create("s", "t", "v").status, 201);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    std::string sql = "DROP TRIGGER update_content_updated_at; UPDATE content SET created_at = " + std::to_string(c.seconds) +
+                      ", updated_at = " + std::to_string(c.seconds);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    auto server = ServerProcess::startServing(file, {{"TZ", c.tz}});
+    ASSERT_TRUE(server->ready());
+    ApiClient api(server->port());
+    ApiAnswer read = api.call("GET", "/api/content/t?site_id=s");
+    EXPECT_EQ(read.text("created_at"), c.text) << "TZ=" << c.tz;
+    EXPECT_EQ(read.text("updated_at"), c.text) << "TZ=" << c.tz;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing

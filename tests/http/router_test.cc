@@ -1,0 +1,140 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include "http/buffered_response.h"
+
+namespace corvane::http {
+namespace {
+
+// A router shaped like the server's: a route for every method, a group with variables, a
+// literal route that shadows a variable for one method, and a layer that marks its passage.
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    router_.use([](Handler next) {
+      return [next](ResponseWriter& response, Request& request) {
+        response.header().set("X-Layer", "1");
+        next(response, request);
+      };
+    });
+    router_.handle(std::nullopt, "/health", named("health"));
+    RouteGroup group = router_.group("/api/content/");
+    group.handle("GET", "/bulk", named("bulk"));
+    group.handle("GET", "/{id}/versions", named("versions"));
+    group.handle("POST", "/{id}/rollback", named("rollback"));
+    group.handle("GET", "/{id}", named("get"));
+    group.handle("PUT", "/{id}", named("put"));
+    group.handle("DELETE", "/{id}", named("delete"));
+    group.handle("GET", "", named("list"));
+    group.handle("OPTIONS", "/{id}", named("preflight"));
+  }
+
+  static Handler named(std::string name) {
+    return [name](ResponseWriter& response, Request& request) {
+      response.write(name + " id=" + request.pathId);
+    };
+  }
+
+  BufferedResponse serve(std::string method, std::string path, std::string query = "") {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.rawQuery = std::move(query);
+    BufferedResponse response;
+    router_.serve(response, request);
+    return response;
+  }
+
+  Router router_;
+};
+
+TEST_F(RouterTest, DispatchesToTheFirstMatchingRoute) {
+  struct Case {
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"GET", "/health", "health id="},
+      {"DELETE", "/health", "health id="},
+      {"PROPFIND", "/health", "health id="},
+      {"GET", "/api/content/bulk", "bulk id="},
+      {"PUT", "/api/content/bulk", "put id=bulk"},
+      {"DELETE", "/api/content/bulk", "delete id=bulk"},
+      {"GET", "/api/content/x y", "get id=x y"},
+      {"GET", "/api/content/x/versions", "versions id=x"},
+      {"POST", "/api/content/x/rollback", "rollback id=x"},
+      {"GET", "/api/content", "list id="},
+      {"OPTIONS", "/api/content/x", "preflight id=x"},
+  };
+  for (const Case& c : cases) {
+    BufferedResponse response = serve(c.method, c.path);
+    EXPECT_EQ(response.status(), 200) << c.method << " " << c.path;
+    EXPECT_EQ(response.body(), c.body) << c.method << " " << c.path;
+    EXPECT_EQ(response.sentHeaders()["X-Layer"], "1");
+  }
+}
+
+TEST_F(RouterTest, AnswersItselfWithoutMiddleware) {
+  struct Case {
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"PATCH", "/api/content/x", 405},
+      {"PUT", "/api/content", 405},
+      {"GET", "/api/content/x/rollback", 405},
+      {"POST", "/api/content/bulk", 405},
+      {"HEAD", "/api/content/bulk", 405},
+      {"get", "/api/content/x", 405},
+      {"GET", "/", 404},
+      {"GET", "/health/", 404},
+      {"GET", "/api/content/", 404},
+      {"GET", "/api/content/a/b", 404},
+      {"GET", "/api/contentx", 404},
+  };
+  for (const Case& c : cases) {
+    BufferedResponse response = serve(c.method, c.path);
+    EXPECT_EQ(response.status(), c.status) << c.method << " " << c.path;
+    EXPECT_EQ(response.sentHeaders().count("X-Layer"), 0u) << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(response.body(), "");
+      EXPECT_EQ(response.sentHeaders().count("Allow"), 0u);
+    } else {
+      EXPECT_EQ(response.body(), "404 page not found\n");
+      EXPECT_EQ(response.sentHeaders()["Content-Type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(response.sentHeaders()["X-Content-Type-Options"], "nosniff");
+    }
+  }
+}
+
+TEST_F(RouterTest, RedirectsUncleanPathsKeepingTheQuery) {
+  struct Case {
+    std::string path, query, location;
+  };
+  const Case cases[] = {
+      {"//api//content", "", "/api/content"},
+      {"/api/content/./x", "site_id=s", "/api/content/x?site_id=s"},
+      {"/api/content/../content/a b", "", "/api/content/a%20b"},
+      {"/api/content/x/..", "", "/api/content"},
+  };
+  for (const Case& c : cases) {
+    BufferedResponse response = serve("GET", c.path, c.query);
+    EXPECT_EQ(response.status(), 301) << c.path;
+    EXPECT_EQ(response.sentHeaders()["Location"], c.location) << c.path;
+    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response.sentHeaders().count("X-Layer"), 0u);
+  }
+}
+
+TEST_F(RouterTest, ListsRoutesWithFullPaths) {
+  auto routes = router_.routes();
+  ASSERT_EQ(routes.size(), 9u);
+  EXPECT_EQ(routes[0].path, "/health");
+  EXPECT_FALSE(routes[0].method);
+  EXPECT_EQ(routes[2].path, "/api/content/{id}/versions");
+  EXPECT_EQ(routes[7].path, "/api/content");
+  EXPECT_EQ(routes[7].method, "GET");
+}
+
+}  // namespace
+}  // namespace corvane::http

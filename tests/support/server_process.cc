@@ -1,0 +1,164 @@
+#include "support/server_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/http_client.h"
+
+extern char** environ;
+
+namespace corvane::testing {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string serverBinary() {
+  const char* path = std::getenv("CORVANE_SERVER");
+  if (path == nullptr || *path == '\0') throw std::runtime_error("CORVANE_SERVER is not set");
+  return path;
+}
+
+int decodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
+  return -1;
+}
+
+}  // namespace
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+ServerProcess::ServerProcess(Options options) {
+  std::string binary = serverBinary();
+  for (std::size_t i = 0; i + 1 < options.args.size(); ++i) {
+    if (options.args[i] == "-port") port_ = std::atoi(options.args[i + 1].c_str());
+  }
+  std::vector<std::string> argStore{binary};
+  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argStore) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [key, value] : options.env) {
+      replaced = replaced || text.substr(0, text.find('=')) == key;
+    }
+    if (!replaced) envStore.emplace_back(text);
+  }
+  for (const auto& [key, value] : options.env) envStore.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : envStore) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputDir_.file("stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, outputDir_.file("stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!options.workingDir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+  }
+  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + binary);
+}
+
+ServerProcess::~ServerProcess() {
+  if (running()) stop(SIGKILL);
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::startServing(
+    std::string location, std::vector<std::pair<std::string, std::string>> env,
+    std::vector<std::string> extraArgs) {
+  int port = freePort();
+  Options options;
+  options.args = {"-port", std::to_string(port), "-db", std::move(location)};
+  options.args.insert(options.args.end(), extraArgs.begin(), extraArgs.end());
+  options.env = std::move(env);
+  auto process = std::make_unique<ServerProcess>(std::move(options));
+  process->waitReady(port);
+  return process;
+}
+
+bool ServerProcess::running() {
+  if (status_) return false;
+  int raw = 0;
+  pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+  if (done == pid_) {
+    status_ = decodeStatus(raw);
+    return false;
+  }
+  return done == 0;
+}
+
+bool ServerProcess::waitReady(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return false;
+    HttpClient client(port);
+    auto answer = client.request("GET", "/health");
+    if (answer && answer->status == 200) return ready_ = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int ServerProcess::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return *status_;
+}
+
+int ServerProcess::stop(int signal, std::chrono::milliseconds timeout) {
+  if (running()) ::kill(pid_, signal);
+  int status = wait(timeout);
+  if (status == -1 && running()) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+  }
+  return status;
+}
+
+std::string ServerProcess::stdoutText() const { return readFile(outputDir_.file("stdout")); }
+std::string ServerProcess::stderrText() const { return readFile(outputDir_.file("stderr")); }
+
+}  // namespace corvane::testing
