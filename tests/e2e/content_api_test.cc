@@ -391,7 +391,7 @@ TEST_P(ContentApi, ConcurrentUpdatesKeepEveryReplacedValueOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ContentApi, ::testing::ValuesIn(availableBackends()),
-                         [](const auto& info) { return backendName(info.param); });
+                         [](const auto& instance) { return backendName(instance.param); });
 
 }  // namespace
 }  // namespace corvane::testing
