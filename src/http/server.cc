@@ -18,8 +18,7 @@
 #include <memory>
 #include <thread>
 
-#include "http/buffered_response.h"
-#include "http/http_date.h"
+#include "http/exchange.h"
 #include "http/limits.h"
 
 namespace corvane::http {
@@ -69,52 +68,6 @@ std::string listenError(std::int64_t port, std::string_view step, const error_co
   return "listen tcp :" + std::to_string(port) + ": " + std::string(step) + ": " + ec.message();
 }
 
-// Splits the request-target into the decoded path and the raw query; false when malformed.
-bool parseTarget(std::string_view target, Request& request) {
-  if (target.empty()) return false;
-  if (target.front() != '/' && target != "*") {
-    // absolute-form: scheme "://" authority, then the path
-    std::size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
-    std::size_t pathStart = target.find_first_of("/?", scheme + 3);
-    target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
-  }
-  std::size_t question = target.find('?');
-  std::string_view rawPath = target.substr(0, question);
-  if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
-  auto decoded = decodePath(rawPath);
-  if (!decoded) return false;
-  request.path = std::move(*decoded);
-  return true;
-}
-
-bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
-
-// The status line and headers of an answer; Date, Content-Length and Connection are ours.
-std::string responseHead(int status, const Headers& headers, std::size_t bodySize,
-                         bool keepAlive, unsigned version) {
-  std::string head;
-  head.reserve(256);
-  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
-  head.append(beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
-  head.append("\r\n");
-  for (const auto& field : headers) {
-    auto name = field.name_string();
-    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Date") ||
-        beast::iequals(name, "Connection")) {
-      continue;
-    }
-    head.append(name.data(), name.size()).append(": ");
-    head.append(field.value().data(), field.value().size()).append("\r\n");
-  }
-  head.append("Date: ").append(currentHttpDate()).append("\r\n");
-  if (bodyAllowed(status)) head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");
-  if (!keepAlive && version >= 11) head.append("Connection: close\r\n");
-  if (keepAlive && version < 11) head.append("Connection: keep-alive\r\n");
-  head.append("\r\n");
-  return head;
-}
-
 bool send(tcp::socket& socket, std::string_view head, std::string_view body) {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
                                             asio::buffer(body.data(), body.size())};
@@ -123,13 +76,8 @@ bool send(tcp::socket& socket, std::string_view head, std::string_view body) {
   return !ec;
 }
 
-// Answers a request that never reached the router, then closes the connection.
-void sendProtocolError(tcp::socket& socket, int status, std::string_view body) {
-  Headers headers;
-  headers.set("Content-Type", "text/plain; charset=utf-8");
-  headers.set("X-Content-Type-Options", "nosniff");
-  std::string head = responseHead(status, headers, body.size(), false, 11);
-  send(socket, head, body);
+bool send(tcp::socket& socket, const Answer& answer) {
+  return send(socket, answer.head, answer.body);
 }
 
 // Half-closes, then reads what the client still sends for a bounded time, so that closing with
@@ -157,11 +105,11 @@ void answerReadError(tcp::socket& socket, const error_code& ec) {
   using beast::http::error;
   if (ec == error::end_of_stream || ec == error::partial_message) return;
   if (ec == error::header_limit || ec == error::buffer_overflow) {
-    sendProtocolError(socket, 431, "431 Request Header Fields Too Large");
+    send(socket, protocolErrorAnswer(431, "431 Request Header Fields Too Large"));
   } else if (ec == error::body_limit) {
-    sendProtocolError(socket, 413, "Request body too large\n");
+    send(socket, protocolErrorAnswer(413, "Request body too large\n"));
   } else if (ec.category() == beast::http::make_error_code(error::bad_target).category()) {
-    sendProtocolError(socket, 400, "400 Bad Request");
+    send(socket, protocolErrorAnswer(400, "400 Bad Request"));
   } else {
     return;  // the connection itself failed or was shut down
   }
@@ -207,10 +155,10 @@ Status Server::listenAndServe(std::int64_t port) {
     MutexLock lock(mutex_);
     if (!accepting_) return Status::success();  // shut down before listening began
   }
-  auto finish = [this](Status status) EXCLUDES(mutex_) {
+  auto finish = [this](Status status) CORVANE_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     accepting_ = false;
-    changed_.notify_all();
+    changed_.notifyAll();
     return status;
   };
   auto backoff = std::chrono::milliseconds(5);
@@ -247,7 +195,7 @@ void Server::startConnection(tcp::socket socket) {
     ++connectionThreads_;
   }
   auto owned = std::make_shared<tcp::socket>(std::move(socket));
-  bool started = spawnDetached([this, id, owned]() EXCLUDES(mutex_) {
+  bool started = spawnDetached([this, id, owned]() CORVANE_EXCLUDES(mutex_) {
     serveConnection(*owned);
     {
       MutexLock lock(mutex_);
@@ -257,13 +205,13 @@ void Server::startConnection(tcp::socket socket) {
     owned->close(ignored);
     MutexLock lock(mutex_);
     --connectionThreads_;
-    changed_.notify_all();
+    changed_.notifyAll();
   });
   if (!started) {
     MutexLock lock(mutex_);
     connections_.erase(id);
     --connectionThreads_;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 }
 
@@ -279,35 +227,16 @@ void Server::serveConnection(tcp::socket& socket) {
     auto& head = parser.get();
     if (!parser.is_done() && head.version() >= 11 &&
         beast::iequals(head[beast::http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!send(socket, kContinue, {})) return;
+      if (!send(socket, kContinueHead, {})) return;
     }
     if (!parser.is_done()) {
       beast::http::read(socket, buffer, parser, ec);
       if (ec) return answerReadError(socket, ec);
     }
-    auto message = parser.release();
-    bool keepAlive = message.keep_alive();
-    unsigned version = message.version();
-
-    Request request;
-    request.method = std::string(message.method_string());
-    if ((version >= 11 && message.find(beast::http::field::host) == message.end()) ||
-        !parseTarget(message.target(), request)) {
-      sendProtocolError(socket, 400, "400 Bad Request");
-      return lingeringClose(socket);
-    }
-    request.body = std::move(message.body());
-    request.headers = std::move(message.base());
-
-    BufferedResponse response;
-    router_.serve(response, request);
-    int status = response.status();
-    std::string& body = response.body();
-    std::string headText = responseHead(status, response.sentHeaders(), body.size(), keepAlive, version);
-    bool isHead = request.method == "HEAD";
-    if (!send(socket, headText, isHead || !bodyAllowed(status) ? std::string_view() : body)) return;
-    if (!keepAlive) {
+    Answer answer = serveRequest(router_, parser.release());
+    if (!send(socket, answer)) return;
+    if (answer.closeAfter) return lingeringClose(socket);
+    if (!answer.keepAlive) {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       return;
@@ -322,13 +251,13 @@ Status Server::shutdown() {
   if (acceptor_) {
     // Wakes the accept loop: closing a descriptor does not interrupt a blocked accept().
     ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
-    lock.wait(changed_, [this]() REQUIRES(mutex_) { return !accepting_; });
+    while (accepting_) changed_.wait(mutex_);
     error_code ec;
     acceptor_->close(ec);
     if (ec) closed = Error(ec.message());
   }
   for (const auto& [id, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
-  lock.wait(changed_, [this]() REQUIRES(mutex_) { return connectionThreads_ == 0; });
+  while (connectionThreads_ > 0) changed_.wait(mutex_);
   return closed;
 }
 

@@ -9,14 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/result.h"
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 #include "http/router.h"
 
 namespace corvane::http {
@@ -31,16 +30,16 @@ class Server {
   // Listens on TCP port `port` of every interface and accepts connections until shutdown().
   // Returns success after shutdown(), else the error of the listen step or the accept loop,
   // e.g. "listen tcp :8080: bind: Address already in use".
-  Status listenAndServe(std::int64_t port) EXCLUDES(mutex_);
+  Status listenAndServe(std::int64_t port) CORVANE_EXCLUDES(mutex_);
 
   // Closes the listener, waits for the accept loop to stop, then shuts down every open
   // connection without waiting for requests in progress. Returns the error of closing the
   // listener, if any.
-  Status shutdown() EXCLUDES(mutex_);
+  Status shutdown() CORVANE_EXCLUDES(mutex_);
 
  private:
-  Status listen(std::int64_t port) EXCLUDES(mutex_);
-  void startConnection(boost::asio::ip::tcp::socket socket) EXCLUDES(mutex_);
+  Status listen(std::int64_t port) CORVANE_EXCLUDES(mutex_);
+  void startConnection(boost::asio::ip::tcp::socket socket) CORVANE_EXCLUDES(mutex_);
   void serveConnection(boost::asio::ip::tcp::socket& socket);
 
   const Router& router_;
@@ -48,14 +47,14 @@ class Server {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // set while listening
 
   Mutex mutex_;
-  std::condition_variable changed_;
-  bool closing_ GUARDED_BY(mutex_) = false;
-  bool accepting_ GUARDED_BY(mutex_) = false;
-  std::uint64_t nextConnectionId_ GUARDED_BY(mutex_) = 0;
+  CondVar changed_;
+  bool closing_ CORVANE_GUARDED_BY(mutex_) = false;
+  bool accepting_ CORVANE_GUARDED_BY(mutex_) = false;
+  std::uint64_t nextConnectionId_ CORVANE_GUARDED_BY(mutex_) = 0;
   // Live connections' descriptors, removed before the socket is closed so that shutdown()
   // never touches a descriptor that has been reused.
-  std::unordered_map<std::uint64_t, int> connections_ GUARDED_BY(mutex_);
-  std::size_t connectionThreads_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::uint64_t, int> connections_ CORVANE_GUARDED_BY(mutex_);
+  std::size_t connectionThreads_ CORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace corvane::http

@@ -20,7 +20,7 @@
 #include "db/sqlite/dbtx.h"
 #include "db/sqlite/lease.h"
 #include "db/sqlite/location.h"
-#include "db/sqlite/mutex.h"
+#include "base/mutex.h"
 #include "db/sqlite/transaction.h"
 
 namespace corvane::db::sqlite {

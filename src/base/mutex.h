@@ -22,7 +22,7 @@
 #define CORVANE_RELEASE(...) CORVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define CORVANE_EXCLUDES(...) CORVANE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
-namespace corvane::db::sqlite {
+namespace corvane {
 
 class CORVANE_CAPABILITY("mutex") Mutex {
  public:
@@ -65,4 +65,4 @@ class CondVar {
   std::condition_variable cv_;
 };
 
-}  // namespace corvane::db::sqlite
+}  // namespace corvane

@@ -1,0 +1,96 @@
+#include "http/exchange.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "http/buffered_response.h"
+#include "http/http_date.h"
+
+namespace corvane::http {
+namespace {
+
+namespace beast = boost::beast;
+
+// Splits the request-target into the decoded path and the raw query; false when malformed.
+bool parseTarget(std::string_view target, Request& request) {
+  if (target.empty()) return false;
+  if (target.front() != '/' && target != "*") {
+    // absolute-form: scheme "://" authority, then the path
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    std::size_t pathStart = target.find_first_of("/?", scheme + 3);
+    target = pathStart == std::string_view::npos ? std::string_view() : target.substr(pathStart);
+  }
+  std::size_t question = target.find('?');
+  std::string_view rawPath = target.substr(0, question);
+  if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
+  auto decoded = decodePath(rawPath);
+  if (!decoded) return false;
+  request.path = std::move(*decoded);
+  return true;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// The status line and headers of an answer; Date, Content-Length and Connection are ours.
+std::string responseHead(int status, const Headers& headers, std::size_t bodySize,
+                         bool keepAlive, unsigned version) {
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  head.append(beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
+  head.append("\r\n");
+  for (const auto& field : headers) {
+    auto name = field.name_string();
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Date") ||
+        beast::iequals(name, "Connection")) {
+      continue;
+    }
+    head.append(name.data(), name.size()).append(": ");
+    head.append(field.value().data(), field.value().size()).append("\r\n");
+  }
+  head.append("Date: ").append(currentHttpDate()).append("\r\n");
+  if (bodyAllowed(status)) head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");
+  if (!keepAlive && version >= 11) head.append("Connection: close\r\n");
+  if (keepAlive && version < 11) head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+}  // namespace
+
+Answer serveRequest(const Router& router, RequestMessage&& message) {
+  bool keepAlive = message.keep_alive();
+  unsigned version = message.version();
+  Request request;
+  request.method = std::string(message.method_string());
+  if ((version >= 11 && message.find(beast::http::field::host) == message.end()) ||
+      !parseTarget(message.target(), request)) {
+    return protocolErrorAnswer(400, "400 Bad Request");
+  }
+  request.body = std::move(message.body());
+  request.headers = std::move(message.base());
+
+  BufferedResponse response;
+  router.serve(response, request);
+  int status = response.status();
+  Answer answer;
+  answer.keepAlive = keepAlive;
+  answer.head = responseHead(status, response.sentHeaders(), response.body().size(), keepAlive, version);
+  if (request.method != "HEAD" && bodyAllowed(status)) answer.body = std::move(response.body());
+  return answer;
+}
+
+Answer protocolErrorAnswer(int status, std::string_view body) {
+  Headers headers;
+  headers.set("Content-Type", "text/plain; charset=utf-8");
+  headers.set("X-Content-Type-Options", "nosniff");
+  Answer answer;
+  answer.head = responseHead(status, headers, body.size(), false, 11);
+  answer.body = std::string(body);
+  answer.keepAlive = false;
+  answer.closeAfter = true;
+  return answer;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,37 @@
+// One request/answer exchange without the socket: a parsed HTTP request goes through the router
+// and comes back as the bytes to send. Kept apart from the connection loop so that the whole
+// path from parsed bytes to answer bytes can be exercised without a network.
+//
+// Thread safety: functions over their arguments; the router is only read.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "http/router.h"
+
+namespace corvane::http {
+
+using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
+
+inline constexpr std::string_view kContinueHead = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct Answer {
+  std::string head;  // status line and headers, ending with the blank line
+  std::string body;  // what follows the head: empty for HEAD and for bodiless statuses
+  bool keepAlive = true;
+  bool closeAfter = false;  // an error answer: close the connection after sending
+};
+
+// Routes the request and renders the answer with Date, Content-Length and, where needed,
+// Connection headers. A request the router cannot take (a malformed target, or HTTP/1.1
+// without Host) gets a 400 answer that closes the connection.
+Answer serveRequest(const Router& router, RequestMessage&& message);
+
+// A plain-text error answer for a request that never reached the router; it closes.
+Answer protocolErrorAnswer(int status, std::string_view body);
+
+}  // namespace corvane::http
