@@ -3,19 +3,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps test-deps
+.PHONY: run test build
 
-run: deps build
+run:
+	./scripts/install-deps.sh
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target corvane-server
 	./$(BUILD)/corvane-server
 
-test: test-deps build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
-
-deps:
-	./scripts/install-deps.sh
-
-test-deps:
+test:
 	./scripts/install-deps.sh --test
+	BUILD=$(abspath $(BUILD)) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" ./scripts/run-tests.sh
 
 build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)

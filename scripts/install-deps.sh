@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs (and, with --test, the test suite too),
-# skipping those already present.
+# Installs the Debian packages the build needs, skipping those already present. With --test it
+# also installs what the whole test suite needs: every list in scripts/packages/.
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 
-packages=(g++ cmake ninja-build make pkg-config libboost1.81-dev libsqlite3-dev libicu-dev)
+lists=("$here/packages/build.txt")
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(libgtest-dev)
+  lists=("$here"/packages/*.txt)
 fi
 
 missing=()
-for package in "${packages[@]}"; do
+while read -r package; do
+  [[ -z "$package" || "$package" == \#* ]] && continue
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$package")
   fi
-done
+done < <(cat "${lists[@]}" | sort -u)
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 sudo=()
