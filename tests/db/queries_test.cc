@@ -291,3 +291,38 @@ TEST_F(QueriesTest, AQuerySetRunsOnATransactionToo) {
 
 }  // namespace
 }  // namespace corvane::db::sqlite
+
+namespace corvane::db::sqlite {
+namespace {
+
+// Regression: a write with RETURNING commits only when the statement runs to its end, so a
+// commit that fails (here: a reader keeps the file from being written) must fail the call, not
+// answer the row of a write that was rolled back.
+TEST(ReturningWrites, AFailedCommitIsReportedNotAnsweredAsSuccess) {
+  testing::TempDir dir;
+  std::string path = dir.file("locked.db");
+  auto opened = NewDatabase(path + "?_busy_timeout=50");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  Queries* queries = (*opened)->GetSQLiteQueries();
+  ASSERT_TRUE(queries->CreateContent({"a", "s", "v", "text", "alice"}).ok());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT id FROM content", -1, &select, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);  // holds the shared lock while the statement runs
+
+  Result<Content> created = queries->CreateContent({"b", "s", "v", "text", "alice"});
+  Result<Content> updated = queries->UpdateContent({"w", "text", "bob", "a", "s"});
+  EXPECT_FALSE(created.ok());
+  EXPECT_FALSE(updated.ok());
+  if (!created.ok()) EXPECT_EQ(created.error().message(), "database is locked");
+
+  sqlite3_finalize(select);
+  sqlite3_close(reader);
+  EXPECT_TRUE(queries->GetContent({"b", "s"}).error().is(ErrorKind::kNoRows));
+  EXPECT_EQ(queries->GetContent({"a", "s"})->Value, "v");
+}
+
+}  // namespace
+}  // namespace corvane::db::sqlite

@@ -60,16 +60,24 @@ class Row {
  public:
   explicit Row(Result<Rows> rows) : rows_(std::move(rows)) {}
 
-  // Reads the first row into out and closes the row set; the no-rows error when there is none.
+  // Reads the first row into out, then runs the statement to its end; the no-rows error when
+  // there is none. Running to the end matters for INSERT or UPDATE ... RETURNING: outside a
+  // transaction their commit happens there, and a failed commit must not pass for success.
   template <class... T>
   Status scan(T&... out) {
     if (!rows_) return rows_.error();
     Result<bool> found = rows_->next();
     if (!found) return found.error();
     if (!*found) return noRowsError();
-    Status status = rows_->scan(out...);
-    rows_->close();
-    return status;
+    if (Status status = rows_->scan(out...); !status) {
+      rows_->close();
+      return status;
+    }
+    for (;;) {
+      Result<bool> more = rows_->next();
+      if (!more) return more.error();
+      if (!*more) return Status::success();
+    }
   }
 
  private:
