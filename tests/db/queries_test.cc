@@ -316,7 +316,9 @@ TEST(ReturningWrites, AFailedCommitIsReportedNotAnsweredAsSuccess) {
   Result<Content> updated = queries->UpdateContent({"w", "text", "bob", "a", "s"});
   EXPECT_FALSE(created.ok());
   EXPECT_FALSE(updated.ok());
-  if (!created.ok()) EXPECT_EQ(created.error().message(), "database is locked");
+  if (!created.ok()) {
+    EXPECT_EQ(created.error().message(), "database is locked");
+  }
 
   sqlite3_finalize(select);
   sqlite3_close(reader);
