@@ -1,8 +1,11 @@
 #include "api/content_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "api/answers.h"
 #include "api/conversions.h"
@@ -43,6 +46,32 @@ std::int64_t historyLimitOf(const http::Request& request) {
   if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
                                              : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
+}
+
+// The type of the one parameter of a query-set operation.
+template <class Queries, class R, class Param>
+std::remove_cvref_t<Param> parameterOf(R (Queries::*)(Param));
+
+// Requests carry version ids and history limits as 64-bit values, and a query set may take them
+// narrower (PostgreSQL's are 32-bit); these two are the only places where they are narrowed.
+
+// The version id in the width that the query set's GetContentVersion takes, or nullopt when it
+// lies outside that range: cut down to fit, it would name another version.
+template <class Queries>
+auto versionIdFor(const Queries&, std::int64_t id)
+    -> std::optional<decltype(parameterOf(&Queries::GetContentVersion))> {
+  using Id = decltype(parameterOf(&Queries::GetContentVersion));
+  if (!std::in_range<Id>(id)) return std::nullopt;
+  return static_cast<Id>(id);
+}
+
+// The history limit in the width that the query set's GetContentVersionHistory takes, clamped
+// into that range.
+template <class Queries>
+auto historyLimitFor(const Queries&, std::int64_t limit) {
+  using Limit = decltype(decltype(parameterOf(&Queries::GetContentVersionHistory))::LimitCount);
+  return static_cast<Limit>(std::clamp<std::int64_t>(limit, std::numeric_limits<Limit>::min(),
+                                                     std::numeric_limits<Limit>::max()));
 }
 
 // The bulk read's ids: every "ids[]" value when there is one, else "ids" split at commas.
@@ -161,7 +190,7 @@ void ContentHandler::UpdateContent(http::ResponseWriter& response, http::Request
   auto outcome = inWriteTransaction<ContentItem>(
       database_, "Database error", "Failed to update content",
       [&](auto& queries) -> Outcome<ContentItem> {
-        auto current = queries.GetContent({.ID = id, .SiteID = siteId});
+        auto current = queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
         if (!current) {
           if (current.error().is(ErrorKind::kNoRows)) return Failure{404, "Content not found"};
           return failure(500, "Database error", current.error());
@@ -202,7 +231,8 @@ void ContentHandler::GetContentVersions(http::ResponseWriter& response,
   if (siteId.empty()) return answerSiteRequired(response);
   std::int64_t limit = historyLimitOf(request);
   bool known = withQueries(database_, [&](auto& queries) {
-    auto rows = queries.GetContentVersionHistory({.ContentID = id, .SiteID = siteId, .LimitCount = limit});
+    auto rows = queries.GetContentVersionHistory(
+        {.ContentID = id, .SiteID = siteId, .LimitCount = historyLimitFor(queries, limit)});
     if (!rows) return answerFailure(response, failure(500, "Database error", rows.error()));
     writeJSONAnswer(response, ContentVersionsResponse{convertToAPIVersionList(std::move(*rows))});
   });
@@ -218,7 +248,9 @@ void ContentHandler::RollbackContent(http::ResponseWriter& response, http::Reque
   auto outcome = inWriteTransaction<ContentItem>(
       database_, "Database error", "Failed to rollback content",
       [&](auto& queries) -> Outcome<ContentItem> {
-        auto version = queries.GetContentVersion(body.VersionID);
+        auto versionId = versionIdFor(queries, body.VersionID);
+        if (!versionId) return Failure{404, "Version not found"};
+        auto version = queries.GetContentVersion(*versionId);
         if (!version) {
           if (version.error().is(ErrorKind::kNoRows)) return Failure{404, "Version not found"};
           return failure(500, "Database error", version.error());
@@ -227,7 +259,7 @@ void ContentHandler::RollbackContent(http::ResponseWriter& response, http::Reque
           return Failure{400, "Version does not match content"};
         }
         std::string_view editor = editorOf(request, body.RolledBackBy);
-        auto current = queries.GetContent({.ID = id, .SiteID = siteId});
+        auto current = queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
         if (!current) return failure(500, "Failed to get current content", current.error());
         if (Status saved = createContentVersion(queries, *current); !saved) {
           return failure(500, "Failed to create version", saved.error());

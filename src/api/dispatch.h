@@ -35,6 +35,10 @@ bool withQueries(const db::Database& database, Fn&& fn) {
     fn(*database.GetSQLiteQueries());
     return true;
   }
+  if (database.GetDBType() == "postgresql") {
+    fn(*database.GetPostgreSQLQueries());
+    return true;
+  }
   return false;
 }
 
@@ -58,7 +62,8 @@ Outcome<T> runInTransaction(Pool& pool, std::string_view beginFailure,
 }  // namespace detail
 
 // Runs fn(queries) -> Outcome<T> on a query set over one write transaction, so that a read
-// followed by writes is one unit that concurrent writers cannot interleave. A success is
+// followed by writes is one unit that concurrent writers cannot interleave (fn reads the row it
+// replaces with GetContentForUpdate, which on PostgreSQL locks it). A success is
 // committed (a failed commit becomes a 500 answer with `commitFailure`); a Failure leaves nothing
 // behind. nullopt for an unknown backend name.
 template <class T, class Fn>
@@ -68,6 +73,10 @@ std::optional<Outcome<T>> inWriteTransaction(const db::Database& database,
   if (database.GetDBType() == "sqlite3") {
     return detail::runInTransaction<db::sqlite::Queries, T>(*database.sqlitePool(), beginFailure,
                                                             commitFailure, fn);
+  }
+  if (database.GetDBType() == "postgresql") {
+    return detail::runInTransaction<db::postgresql::Queries, T>(*database.postgresqlPool(),
+                                                                beginFailure, commitFailure, fn);
   }
   return std::nullopt;
 }

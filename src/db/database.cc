@@ -24,15 +24,40 @@ constexpr std::string_view kCreateUpdateTrigger =
     "\t\tUPDATE content SET updated_at = strftime('%s', 'now') WHERE id = NEW.id AND site_id = NEW.site_id;\n"
     "\tEND;";
 
+// Sent as one simple query, so the server runs the drop and the create as one transaction and a
+// failed start never leaves the table without its trigger.
+constexpr std::string_view kReplacePostgreSQLUpdateTrigger =
+    "\n"
+    "\t\tDROP TRIGGER IF EXISTS update_content_updated_at ON content;\n"
+    "\t\tCREATE TRIGGER update_content_updated_at\n"
+    "\t\tBEFORE UPDATE ON content\n"
+    "\t\tFOR EACH ROW\n"
+    "\t\tEXECUTE FUNCTION update_content_timestamp();";
+
+// Any fixed number serves; it only has to be the same in every server process.
+constexpr std::string_view kLockSchemaSetUp = "SELECT pg_advisory_xact_lock(7406292154339214081)";
+
 bool isPostgreSQLLocation(std::string_view dbPath) {
   // "postgresql://" does not contain "postgres://", so both are looked for.
   return dbPath.find("postgres://") != std::string_view::npos ||
          dbPath.find("postgresql://") != std::string_view::npos;
 }
 
+// The backend's pool for dbPath, once the store has answered; nothing is left open on failure.
+template <class Pool>
+Result<std::unique_ptr<Pool>> openAndPing(std::string_view dbPath) {
+  Result<std::unique_ptr<Pool>> pool = Pool::open(dbPath);
+  if (!pool) return pool.error().wrap("failed to open database");
+  if (Status pinged = (*pool)->ping(); !pinged) {
+    (void)(*pool)->close();
+    return pinged.error().wrap("failed to ping database");
+  }
+  return pool;
+}
+
 }  // namespace
 
-Status Database::Close() { return sqlitePool_->close(); }
+Status Database::Close() { return sqlitePool_ ? sqlitePool_->close() : postgresqlPool_->close(); }
 
 Status Database::initializeSQLiteSchema() {
   if (Status s = sqliteQueries_->InitializeSchema(); !s) {
@@ -50,19 +75,53 @@ Status Database::initializeSQLiteSchema() {
   return Status::success();
 }
 
+Status Database::initializePostgreSQLSchema() {
+  // Several servers may start at once on one database: the set-up runs as one transaction behind
+  // an advisory lock, so they take turns instead of failing on each other's catalog changes.
+  Result<postgresql::Transaction> transaction = postgresqlPool_->begin();
+  if (!transaction) return transaction.error().wrap("failed to begin schema set-up");
+  if (Status locked = transaction->ExecContext(kLockSchemaSetUp, {}); !locked) {
+    return locked.error().wrap("failed to lock schema set-up");
+  }
+  postgresql::Queries q(*transaction);
+  const std::pair<Status (postgresql::Queries::*)(), std::string_view> steps[] = {
+      {&postgresql::Queries::InitializeSchema, "failed to create content table"},
+      {&postgresql::Queries::InitializeVersionsTable, "failed to create content_versions table"},
+      {&postgresql::Queries::CreateContentSiteIndex, "failed to create content site index"},
+      {&postgresql::Queries::CreateContentUpdatedAtIndex,
+       "failed to create content updated_at index"},
+      {&postgresql::Queries::CreateVersionsLookupIndex, "failed to create versions lookup index"},
+      {&postgresql::Queries::CreateUpdateFunction, "failed to create update function"},
+  };
+  for (const auto& [step, failure] : steps) {
+    if (Status s = (q.*step)(); !s) return s.error().wrap(failure);
+  }
+  if (Status s = transaction->ExecContext(kReplacePostgreSQLUpdateTrigger, {}); !s) {
+    return s.error().wrap("failed to create update trigger");
+  }
+  if (Status committed = transaction->commit(); !committed) {
+    return committed.error().wrap("failed to commit schema set-up");
+  }
+  return Status::success();
+}
+
 Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath) {
   if (isPostgreSQLLocation(dbPath)) {
-    return Error("PostgreSQL support is not available in this build").wrap("failed to open database");
+    Result<std::unique_ptr<postgresql::Pool>> pool = openAndPing<postgresql::Pool>(dbPath);
+    if (!pool) return pool.error();
+    std::unique_ptr<Database> database(new Database(std::move(*pool)));
+    database->postgresqlQueries_ =
+        std::make_unique<postgresql::Queries>(*database->postgresqlPool_);
+    if (Status initialized = database->initializePostgreSQLSchema(); !initialized) {
+      (void)database->Close();
+      return initialized.error().wrap("failed to initialize PostgreSQL schema");
+    }
+    return database;
   }
 
-  Result<std::unique_ptr<sqlite::Pool>> pool = sqlite::Pool::open(dbPath);
-  if (!pool) return pool.error().wrap("failed to open database");
-  if (Status pinged = (*pool)->ping(); !pinged) {
-    (void)(*pool)->close();
-    return pinged.error().wrap("failed to ping database");
-  }
-
-  std::unique_ptr<Database> database(new Database(std::move(*pool), "sqlite3"));
+  Result<std::unique_ptr<sqlite::Pool>> pool = openAndPing<sqlite::Pool>(dbPath);
+  if (!pool) return pool.error();
+  std::unique_ptr<Database> database(new Database(std::move(*pool)));
   database->sqliteQueries_ = std::make_unique<sqlite::Queries>(*database->sqlitePool_);
   if (Status initialized = database->initializeSQLiteSchema(); !initialized) {
     (void)database->Close();

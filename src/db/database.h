@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "db/postgresql/pool.h"
+#include "db/postgresql/queries.h"
 #include "db/sqlite/pool.h"
 #include "db/sqlite/queries.h"
 
@@ -26,29 +28,40 @@ class Database {
   // Closes the pool; afterwards every query-set operation fails with the closed error.
   Status Close();
 
-  // "sqlite3" (and, with the PostgreSQL backend, "postgresql").
+  // "sqlite3" or "postgresql".
   const std::string& GetDBType() const { return dbType_; }
 
   // The SQLite query set; null unless the backend is "sqlite3". Lives as long as the Database.
   sqlite::Queries* GetSQLiteQueries() const { return sqliteQueries_.get(); }
 
-  // The SQLite pool, for transactions (begin()); null unless the backend is "sqlite3".
+  // The PostgreSQL query set; null unless the backend is "postgresql". Lives as long as the
+  // Database.
+  postgresql::Queries* GetPostgreSQLQueries() const { return postgresqlQueries_.get(); }
+
+  // The pool of each backend, for transactions (begin()); null unless that backend is in use.
   sqlite::Pool* sqlitePool() const { return sqlitePool_.get(); }
+  postgresql::Pool* postgresqlPool() const { return postgresqlPool_.get(); }
 
  private:
   friend Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath);
 
-  Database(std::unique_ptr<sqlite::Pool> pool, std::string dbType)
-      : sqlitePool_(std::move(pool)), dbType_(std::move(dbType)) {}
+  explicit Database(std::unique_ptr<sqlite::Pool> pool)
+      : sqlitePool_(std::move(pool)), dbType_("sqlite3") {}
+  explicit Database(std::unique_ptr<postgresql::Pool> pool)
+      : postgresqlPool_(std::move(pool)), dbType_("postgresql") {}
 
   // Creates the missing tables, indexes and trigger; never alters what exists.
   Status initializeSQLiteSchema();
+  // Creates the missing tables and indexes, and replaces the function and the trigger.
+  Status initializePostgreSQLSchema();
 
-  // The pool of the process; the PostgreSQL backend adds its own pool and query set beside these,
-  // with exactly one of the two set.
+  // The pool of the process: exactly one of the two is set, the one of dbType_, and so is the
+  // query set over it.
   std::unique_ptr<sqlite::Pool> sqlitePool_;
+  std::unique_ptr<postgresql::Pool> postgresqlPool_;
   std::string dbType_;
   std::unique_ptr<sqlite::Queries> sqliteQueries_;
+  std::unique_ptr<postgresql::Queries> postgresqlQueries_;
 };
 
 // Opens the store at dbPath: a SQLite file path or URI file name, or (by the substring

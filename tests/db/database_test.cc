@@ -47,33 +47,23 @@ std::string schemaNames(sqlite::DBTX& db) {
 }
 
 TEST(NewDatabase, ChoosesTheBackendByTheLocationsText) {
+  // The locations that select PostgreSQL are in postgresql_database_test.cc, on a real server.
   testing::TempDir dir;
   std::filesystem::create_directory(dir.file("POSTGRES:"));
-  const std::string unavailable =
-      "failed to open database: PostgreSQL support is not available in this build";
-  struct Case {
-    std::string location;
-    std::string outcome;  // the backend name, or the error text
+  const std::vector<std::string> locations = {
+      dir.file("plain.db"),
+      dir.file("POSTGRES://db"),    // capitals are a plain path
+      dir.file("host=x dbname=y"),  // key=value settings are a file name
   };
-  const std::vector<Case> cases = {
-      {dir.file("plain.db"), "sqlite3"},
-      {"x postgres://host/db", unavailable},
-      {"postgres://user@host/db", unavailable},
-      {"postgresql://user@host/db", unavailable},
-      {dir.file("name postgresql://host"), unavailable},
-      {dir.file("POSTGRES://db"), "sqlite3"},    // capitals are a plain path
-      {dir.file("host=x dbname=y"), "sqlite3"},  // key=value settings are a file name
-  };
-  for (const Case& c : cases) {
-    Result<std::unique_ptr<Database>> database = NewDatabase(c.location);
-    if (!database) {
-      EXPECT_EQ(database.error().message(), c.outcome) << c.location;
-      continue;
-    }
-    EXPECT_EQ((*database)->GetDBType(), c.outcome) << c.location;
+  for (const std::string& location : locations) {
+    Result<std::unique_ptr<Database>> database = NewDatabase(location);
+    ASSERT_TRUE(database.ok()) << location << ": " << database.error().message();
+    EXPECT_EQ((*database)->GetDBType(), "sqlite3") << location;
     EXPECT_NE((*database)->GetSQLiteQueries(), nullptr);
     EXPECT_NE((*database)->sqlitePool(), nullptr);
-    EXPECT_TRUE(std::filesystem::exists(c.location)) << c.location;
+    EXPECT_EQ((*database)->GetPostgreSQLQueries(), nullptr);
+    EXPECT_EQ((*database)->postgresqlPool(), nullptr);
+    EXPECT_TRUE(std::filesystem::exists(location)) << location;
     EXPECT_TRUE((*database)->Close().ok());
   }
 }

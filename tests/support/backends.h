@@ -1,5 +1,6 @@
 // The stores end-to-end tests run against: a SQLite file in a temporary directory, and (when
-// the test command has started a PostgreSQL server) a fresh PostgreSQL database.
+// the test command has started a PostgreSQL server, scripts/services/postgres.sh) a fresh
+// PostgreSQL database.
 #pragma once
 
 #include <memory>
@@ -12,10 +13,16 @@ namespace corvane::testing {
 
 enum class Backend { kSQLite, kPostgreSQL };
 
+// SQLite, and PostgreSQL when CORVANE_TEST_POSTGRES_URL names the test command's server.
 std::vector<Backend> availableBackends();
 std::string backendName(Backend backend);
 
-// One empty store of the backend, removed again when the object goes away.
+// The URL of the test command's PostgreSQL server (its own database), or "" when none runs.
+std::string postgresTestURL();
+
+// One empty store of the backend, removed again when the object goes away: a file in a
+// temporary directory, or a uniquely named PostgreSQL database on the test server that is
+// dropped (with any connections still open to it) at the end.
 class TestStore {
  public:
   explicit TestStore(Backend backend);
@@ -29,6 +36,7 @@ class TestStore {
  private:
   TempDir dir_;
   std::string location_;
+  std::string database_;  // the PostgreSQL database to drop; empty for SQLite
 };
 
 }  // namespace corvane::testing

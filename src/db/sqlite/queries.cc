@@ -143,6 +143,10 @@ Result<Content> Queries::GetContent(const GetContentParams& arg) {
   return queryOne<Content>(db_, kGetContent, args);
 }
 
+Result<Content> Queries::GetContentForUpdate(const GetContentParams& arg) {
+  return GetContent(arg);
+}
+
 Result<std::vector<Content>> Queries::GetAllContent(std::string_view siteID) {
   const Arg args[] = {siteID};
   return queryMany<Content>(db_, kGetAllContent, args);

@@ -25,6 +25,9 @@ class Queries {
 
   Result<Content> CreateContent(const CreateContentParams& arg);
   Result<Content> GetContent(const GetContentParams& arg);
+  // GetContent for the read of an update or a rollback. The BEGIN IMMEDIATE transaction that such
+  // a sequence runs in already excludes every other writer, so the plain read serves.
+  Result<Content> GetContentForUpdate(const GetContentParams& arg);
   // Newest updated first.
   Result<std::vector<Content>> GetAllContent(std::string_view siteID);
   // The rows of arg.SiteID whose id is in arg.Ids, in the engine's order, each once.

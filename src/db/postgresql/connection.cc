@@ -1,0 +1,116 @@
+#include "db/postgresql/connection.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "db/postgresql/errors.h"
+
+namespace corvane::db::postgresql {
+namespace {
+
+// How often an idle connection is read before it is lent again; an idle connection that is still
+// sending after that is not lent.
+constexpr int kMaxIdleReads = 16;
+
+void dropNotice(void*, const PGresult*) {}
+
+// The parameter values as libpq takes them: NUL-terminated texts.
+class TextParameters {
+ public:
+  static Result<TextParameters> encode(std::span<const Arg> args) {
+    TextParameters params;
+    params.texts_.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (const auto* number = std::get_if<std::int32_t>(&args[i])) {
+        params.texts_.push_back(std::to_string(*number));
+        continue;
+      }
+      const std::string_view text = std::get<std::string_view>(args[i]);
+      // In text format libpq sends a value up to its first NUL, which would cut it short silently.
+      if (text.find('\0') != std::string_view::npos) {
+        return Error("parameter $" + std::to_string(i + 1) +
+                     " holds a NUL byte, which a PostgreSQL text cannot store");
+      }
+      params.texts_.emplace_back(text);
+    }
+    params.values_.reserve(params.texts_.size());
+    for (const std::string& text : params.texts_) params.values_.push_back(text.c_str());
+    return params;
+  }
+
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<const char*> values_;  // into the strings of texts_, which a move leaves in place
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& settings) {
+  if (Status mode = checkSslMode(settings.sslMode); !mode) return mode.error();
+  const std::string encoding(kClientEncoding);
+  // The location comes first as a dbname to expand; the settings after it take precedence over
+  // what it names.
+  const char* const keywords[] = {"dbname", "client_encoding", "options", "sslmode", nullptr};
+  const char* const values[] = {settings.location.c_str(), encoding.c_str(),
+                                settings.options.c_str(), settings.sslMode.c_str(), nullptr};
+  std::unique_ptr<PGconn, Finish> conn(PQconnectdbParams(keywords, values, 1));
+  if (!conn) return Error("out of memory");
+  if (PQstatus(conn.get()) != CONNECTION_OK) return clientError(PQerrorMessage(conn.get()));
+  PQsetNoticeReceiver(conn.get(), dropNotice, nullptr);
+  return std::unique_ptr<Connection>(new Connection(std::move(conn)));
+}
+
+Result<ResultHandle> Connection::exec(std::string_view text, std::span<const Arg> args) {
+  if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
+  const std::string command(text);
+  ResultHandle result;
+  if (args.empty()) {
+    result.reset(PQexec(conn_.get(), command.c_str()));
+  } else {
+    Result<TextParameters> params = TextParameters::encode(args);
+    if (!params) return params.error();
+    result.reset(PQexecParams(conn_.get(), command.c_str(), params->count(), nullptr,
+                              params->values(), nullptr, nullptr, 0));
+  }
+  if (!result) return clientError(PQerrorMessage(conn_.get()));
+  switch (PQresultStatus(result.get())) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+      return result;
+    case PGRES_EMPTY_QUERY:
+      return Error("statement text holds no statement");
+    default:
+      return statementError(result.get(), conn_.get());
+  }
+}
+
+bool Connection::reusable() {
+  // An idle connection has nothing to read unless the server spoke meanwhile, such as to say
+  // goodbye before it shut down. All of that is read, so that the closed socket behind it shows:
+  // one read may stop after the goodbye and before the end of the stream.
+  for (int reads = 0; reads < kMaxIdleReads; ++reads) {
+    if (broken()) return false;
+    pollfd socket{PQsocket(conn_.get()), POLLIN, 0};
+    const int ready = ::poll(&socket, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) {
+      return PQtransactionStatus(conn_.get()) == PQTRANS_IDLE && PQisBusy(conn_.get()) == 0;
+    }
+    if (PQconsumeInput(conn_.get()) == 0) return false;
+  }
+  return false;  // still talking: not a connection to lend
+}
+
+bool Connection::inTransaction() const {
+  const PGTransactionStatusType status = PQtransactionStatus(conn_.get());
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+}  // namespace corvane::db::postgresql

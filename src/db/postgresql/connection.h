@@ -1,0 +1,69 @@
+// One connection to the PostgreSQL server, opened with the pool's settings. It runs a statement
+// without arguments as one simple query and one with arguments as an unnamed statement with its
+// parameters in text format, apart from the text; every result arrives whole.
+//
+// Thread safety: a Connection is used by one thread at a time (the pool lends it to one holder).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "base/result.h"
+#include "db/postgresql/location.h"
+
+namespace corvane::db::postgresql {
+
+// A value bound to a statement parameter: $1 takes the first, $2 the second and so on. Texts are
+// copied when the statement is sent, so they need to live only for the call.
+using Arg = std::variant<std::int32_t, std::string_view>;
+
+struct ResultClear {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+// The whole result of one statement, freed when the handle goes.
+using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
+
+class Connection {
+ public:
+  // Connects with settings (after checkSslMode), asking for kClientEncoding and the date style;
+  // libpq's text on failure. Notices of the server are dropped: standard error is not theirs.
+  static Result<std::unique_ptr<Connection>> open(const ConnectSettings& settings);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;  // closes the connection
+
+  // Runs text with args and returns its result (rows or none). Without args, text is sent as one
+  // simple query and may hold several statements, which the server runs in order as one
+  // transaction (unless the text manages transactions itself); the result is the last one's.
+  Result<ResultHandle> exec(std::string_view text, std::span<const Arg> args = {});
+
+  // Whether the connection can serve another statement: not broken, no transaction left open and
+  // nothing pending. Reads what the server sent meanwhile (such as its goodbye when it shut down),
+  // so an idle connection that the server has dropped is found out before it is used.
+  bool reusable();
+
+  // True once libpq knows the connection is gone; it cannot be used again.
+  bool broken() const { return PQstatus(conn_.get()) == CONNECTION_BAD; }
+
+  // True while a transaction is open (also one that a failed statement has aborted).
+  bool inTransaction() const;
+
+  PGconn* handle() const { return conn_.get(); }
+
+ private:
+  struct Finish {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+  };
+
+  explicit Connection(std::unique_ptr<PGconn, Finish> conn) : conn_(std::move(conn)) {}
+
+  std::unique_ptr<PGconn, Finish> conn_;
+};
+
+}  // namespace corvane::db::postgresql

@@ -1,0 +1,243 @@
+#include "db/postgresql/queries.h"
+
+#include <utility>
+
+namespace corvane::db::postgresql {
+namespace {
+
+constexpr std::string_view kCreateContent =
+    "-- name: CreateContent :one\n"
+    "INSERT INTO content (id, site_id, value, type, last_edited_by)\n"
+    "VALUES ($1, $2, $3, $4, $5)\n"
+    "RETURNING id, site_id, value, type, created_at, updated_at, last_edited_by\n";
+
+constexpr std::string_view kGetContent =
+    "-- name: GetContent :one\n"
+    "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by\n"
+    "FROM content \n"
+    "WHERE id = $1 AND site_id = $2\n";
+
+constexpr std::string_view kGetContentForUpdate =
+    "-- name: GetContentForUpdate :one\n"
+    "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by\n"
+    "FROM content \n"
+    "WHERE id = $1 AND site_id = $2\n"
+    "FOR UPDATE\n";
+
+constexpr std::string_view kGetAllContent =
+    "-- name: GetAllContent :many\n"
+    "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by\n"
+    "FROM content \n"
+    "WHERE site_id = $1\n"
+    "ORDER BY updated_at DESC\n";
+
+constexpr std::string_view kGetBulkContent =
+    "-- name: GetBulkContent :many\n"
+    "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by\n"
+    "FROM content \n"
+    "WHERE site_id = $1 AND id IN ($2)\n";
+
+constexpr std::string_view kUpdateContent =
+    "-- name: UpdateContent :one\n"
+    "UPDATE content \n"
+    "SET value = $1, type = $2, last_edited_by = $3\n"
+    "WHERE id = $4 AND site_id = $5\n"
+    "RETURNING id, site_id, value, type, created_at, updated_at, last_edited_by\n";
+
+constexpr std::string_view kDeleteContent =
+    "-- name: DeleteContent :exec\n"
+    "DELETE FROM content \n"
+    "WHERE id = $1 AND site_id = $2\n";
+
+constexpr std::string_view kCreateContentVersion =
+    "-- name: CreateContentVersion :exec\n"
+    "INSERT INTO content_versions (content_id, site_id, value, type, created_by)\n"
+    "VALUES ($1, $2, $3, $4, $5)\n";
+
+constexpr std::string_view kGetContentVersion =
+    "-- name: GetContentVersion :one\n"
+    "SELECT version_id, content_id, site_id, value, type, created_at, created_by\n"
+    "FROM content_versions\n"
+    "WHERE version_id = $1\n";
+
+constexpr std::string_view kGetContentVersionHistory =
+    "-- name: GetContentVersionHistory :many\n"
+    "SELECT version_id, content_id, site_id, value, type, created_at, created_by\n"
+    "FROM content_versions\n"
+    "WHERE content_id = $1 AND site_id = $2\n"
+    "ORDER BY created_at DESC, version_id DESC\n"
+    "LIMIT $3\n";
+
+constexpr std::string_view kInitializeSchema =
+    "-- name: InitializeSchema :exec\n"
+    "CREATE TABLE IF NOT EXISTS content (\n"
+    "    id TEXT NOT NULL,\n"
+    "    site_id TEXT NOT NULL,\n"
+    "    value TEXT NOT NULL,\n"
+    "    type TEXT NOT NULL CHECK (type IN ('text', 'markdown', 'link')),\n"
+    "    created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
+    "    updated_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
+    "    last_edited_by TEXT DEFAULT 'system' NOT NULL,\n"
+    "    PRIMARY KEY (id, site_id)\n"
+    ")\n";
+
+constexpr std::string_view kInitializeVersionsTable =
+    "-- name: InitializeVersionsTable :exec\n"
+    "CREATE TABLE IF NOT EXISTS content_versions (\n"
+    "    version_id SERIAL PRIMARY KEY,\n"
+    "    content_id TEXT NOT NULL,\n"
+    "    site_id TEXT NOT NULL,\n"
+    "    value TEXT NOT NULL,\n"
+    "    type TEXT NOT NULL,\n"
+    "    created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
+    "    created_by TEXT DEFAULT 'system' NOT NULL\n"
+    ")\n";
+
+constexpr std::string_view kCreateContentSiteIndex =
+    "-- name: CreateContentSiteIndex :exec\n"
+    "CREATE INDEX IF NOT EXISTS idx_content_site_id ON content(site_id)\n";
+
+constexpr std::string_view kCreateContentUpdatedAtIndex =
+    "-- name: CreateContentUpdatedAtIndex :exec\n"
+    "CREATE INDEX IF NOT EXISTS idx_content_updated_at ON content(updated_at)\n";
+
+constexpr std::string_view kCreateVersionsLookupIndex =
+    "-- name: CreateVersionsLookupIndex :exec\n"
+    "CREATE INDEX IF NOT EXISTS idx_content_versions_lookup ON content_versions(content_id, "
+    "site_id, "
+    "created_at DESC)\n";
+
+constexpr std::string_view kCreateUpdateFunction =
+    "-- name: CreateUpdateFunction :exec\n"
+    "CREATE OR REPLACE FUNCTION update_content_timestamp()\n"
+    "RETURNS TRIGGER AS $$\n"
+    "BEGIN\n"
+    "    NEW.updated_at = EXTRACT(EPOCH FROM NOW());\n"
+    "    RETURN NEW;\n"
+    "END;\n"
+    "$$ LANGUAGE plpgsql\n";
+
+constexpr std::string_view kIdList = "IN ($2)";
+
+Status scanRecord(auto& source, Content& row) {
+  return source.scan(row.ID, row.SiteID, row.Value, row.Type, row.CreatedAt, row.UpdatedAt,
+                     row.LastEditedBy);
+}
+
+Status scanRecord(auto& source, ContentVersion& row) {
+  return source.scan(row.VersionID, row.ContentID, row.SiteID, row.Value, row.Type, row.CreatedAt,
+                     row.CreatedBy);
+}
+
+template <class T>
+Result<T> queryOne(DBTX& db, std::string_view query, std::span<const Arg> args) {
+  Row row = db.QueryRowContext(query, args);
+  T record;
+  if (Status scanned = scanRecord(row, record); !scanned) return scanned.error();
+  return record;
+}
+
+// The whole list or the first error.
+template <class T>
+Result<std::vector<T>> queryMany(DBTX& db, std::string_view query, std::span<const Arg> args) {
+  Result<Rows> rows = db.QueryContext(query, args);
+  if (!rows) return rows.error();
+  std::vector<T> list;
+  for (;;) {
+    Result<bool> more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return list;
+    T record;
+    if (Status scanned = scanRecord(*rows, record); !scanned) return scanned.error();
+    list.push_back(std::move(record));
+  }
+}
+
+}  // namespace
+
+std::string expandIdList(std::string_view query, std::size_t count) {
+  std::string expanded(query);
+  const std::size_t at = expanded.find(kIdList);
+  if (at == std::string::npos || count == 1) return expanded;
+  std::string list;
+  if (count == 0) list = "NULL";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list.push_back(',');
+    list.append("$").append(std::to_string(i + 2));
+  }
+  constexpr std::size_t kListStart = std::string_view("IN (").size();
+  expanded.replace(at + kListStart, std::string_view("$2").size(), list);
+  return expanded;
+}
+
+Result<Content> Queries::CreateContent(const CreateContentParams& arg) {
+  const Arg args[] = {arg.ID, arg.SiteID, arg.Value, arg.Type, arg.LastEditedBy};
+  return queryOne<Content>(db_, kCreateContent, args);
+}
+
+Result<Content> Queries::GetContent(const GetContentParams& arg) {
+  const Arg args[] = {arg.ID, arg.SiteID};
+  return queryOne<Content>(db_, kGetContent, args);
+}
+
+Result<Content> Queries::GetContentForUpdate(const GetContentParams& arg) {
+  const Arg args[] = {arg.ID, arg.SiteID};
+  return queryOne<Content>(db_, kGetContentForUpdate, args);
+}
+
+Result<std::vector<Content>> Queries::GetAllContent(std::string_view siteID) {
+  const Arg args[] = {siteID};
+  return queryMany<Content>(db_, kGetAllContent, args);
+}
+
+Result<std::vector<Content>> Queries::GetBulkContent(const GetBulkContentParams& arg) {
+  std::vector<Arg> args;
+  args.reserve(arg.Ids.size() + 1);
+  args.emplace_back(arg.SiteID);
+  for (const std::string& id : arg.Ids) args.emplace_back(std::string_view(id));
+  return queryMany<Content>(db_, expandIdList(kGetBulkContent, arg.Ids.size()), args);
+}
+
+Result<Content> Queries::UpdateContent(const UpdateContentParams& arg) {
+  const Arg args[] = {arg.Value, arg.Type, arg.LastEditedBy, arg.ID, arg.SiteID};
+  return queryOne<Content>(db_, kUpdateContent, args);
+}
+
+Status Queries::DeleteContent(const DeleteContentParams& arg) {
+  const Arg args[] = {arg.ID, arg.SiteID};
+  return db_.ExecContext(kDeleteContent, args);
+}
+
+Status Queries::CreateContentVersion(const CreateContentVersionParams& arg) {
+  const Arg args[] = {arg.ContentID, arg.SiteID, arg.Value, arg.Type, arg.CreatedBy};
+  return db_.ExecContext(kCreateContentVersion, args);
+}
+
+Result<ContentVersion> Queries::GetContentVersion(std::int32_t versionID) {
+  const Arg args[] = {versionID};
+  return queryOne<ContentVersion>(db_, kGetContentVersion, args);
+}
+
+Result<std::vector<ContentVersion>> Queries::GetContentVersionHistory(
+    const GetContentVersionHistoryParams& arg) {
+  const Arg args[] = {arg.ContentID, arg.SiteID, arg.LimitCount};
+  return queryMany<ContentVersion>(db_, kGetContentVersionHistory, args);
+}
+
+Status Queries::InitializeSchema() { return db_.ExecContext(kInitializeSchema, {}); }
+
+Status Queries::InitializeVersionsTable() { return db_.ExecContext(kInitializeVersionsTable, {}); }
+
+Status Queries::CreateContentSiteIndex() { return db_.ExecContext(kCreateContentSiteIndex, {}); }
+
+Status Queries::CreateContentUpdatedAtIndex() {
+  return db_.ExecContext(kCreateContentUpdatedAtIndex, {});
+}
+
+Status Queries::CreateVersionsLookupIndex() {
+  return db_.ExecContext(kCreateVersionsLookupIndex, {});
+}
+
+Status Queries::CreateUpdateFunction() { return db_.ExecContext(kCreateUpdateFunction, {}); }
+
+}  // namespace corvane::db::postgresql

@@ -1,0 +1,64 @@
+// Group commit for the writes of this process: one writer thread runs queued write sequences
+// inside one shared transaction, each in a savepoint of its own so that one sequence's failure
+// touches no other, and wakes their callers only after the commit, so a success still means
+// durable. Writers of this process thus never wait on each other in the engine's busy loop,
+// and one commit (one flush) serves every sequence that queued up meanwhile.
+//
+// Thread safety: run() may be called from any number of threads at once; it blocks until the
+// work has been committed or has failed.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "db/sqlite/dbtx.h"
+
+namespace corvane::db::sqlite {
+
+class Pool;
+
+// The most sequences that share one commit; more wait for the next one.
+inline constexpr std::size_t kMaxWritesPerCommit = 256;
+
+class WriteQueue {
+ public:
+  // Runs on the writer thread inside the shared transaction; returns true to keep what it wrote,
+  // false to undo it (its savepoint is rolled back). It must not use the pool itself.
+  using Work = std::function<bool(DBTX&)>;
+
+  // `pool` must outlive the queue.
+  explicit WriteQueue(Pool& pool);
+  // Runs what is queued, then stops the writer.
+  ~WriteQueue();
+  WriteQueue(const WriteQueue&) = delete;
+  WriteQueue& operator=(const WriteQueue&) = delete;
+
+  // Queues `work` and waits for its commit. Success when the work ran and its transaction
+  // committed (whether the work kept or undid its changes); otherwise the error that prevented
+  // the commit, and nothing of the work is stored.
+  Status run(Work work) CORVANE_EXCLUDES(mu_);
+
+ private:
+  struct Job {
+    Work work;
+    Status status = Status::success();
+    bool done = false;
+  };
+
+  void writerLoop() CORVANE_EXCLUDES(mu_);
+  Status commitBatch(const std::vector<Job*>& batch);
+
+  Pool& pool_;
+  Mutex mu_;
+  CondVar queued_;    // work arrived, or the queue is stopping
+  CondVar finished_;  // a batch has ended
+  std::deque<Job*> queue_ CORVANE_GUARDED_BY(mu_);
+  bool stopping_ CORVANE_GUARDED_BY(mu_) = false;
+  std::thread writer_;  // started last, after every member it uses
+};
+
+}  // namespace corvane::db::sqlite

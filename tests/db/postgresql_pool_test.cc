@@ -1,0 +1,287 @@
+// The PostgreSQL pool, its connections and transactions on the test server: what every
+// connection asks for (encoding, date style, TLS mode), connection reuse and discarding, closing,
+// and the texts of errors.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/postgresql/pool.h"
+#include "db/postgresql/queries.h"
+#include "db/postgresql_fixture.h"
+#include "support/server_process.h"
+
+namespace corvane::db::postgresql {
+namespace {
+
+using testing::errorText;
+
+class PostgresPool : public testing::PostgresTest {
+ protected:
+  std::unique_ptr<Pool> openPool(const std::string& location) {
+    Result<std::unique_ptr<Pool>> opened = Pool::open(location);
+    EXPECT_TRUE(opened.ok()) << errorText(opened);
+    return opened.ok() ? std::move(*opened) : nullptr;
+  }
+
+  // The store's URL with extra settings after "?".
+  std::string withSettings(std::string_view settings) const {
+    return store_->location() + "?" + std::string(settings);
+  }
+
+  // The first column of the first row of sql, or the error.
+  std::string one(DBTX& db, std::string_view sql) {
+    std::string value;
+    Status scanned = db.QueryRowContext(sql, {}).scan(value);
+    return scanned.ok() ? value : "error: " + scanned.error().message();
+  }
+
+  // Whether the connection behind db runs TLS, by the server's own account; or the error.
+  std::string tls(DBTX& db) {
+    return one(db, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+  }
+};
+
+TEST_F(PostgresPool, EveryConnectionAsksForUtf8AndTheIsoDateStyle) {
+  testing::CleanPostgresEnv clean;
+  testing::ScopedEnv env({{"PGCLIENTENCODING", "LATIN1"}});
+  std::unique_ptr<Pool> own =
+      openPool(withSettings("options=-c%20search_path%3Dpublic,pg_catalog"));
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(one(*own, "SHOW client_encoding"), "UTF8");
+  EXPECT_EQ(one(*own, "SHOW DateStyle"), "ISO, MDY");
+  EXPECT_EQ(one(*own, "SHOW search_path"), "public,pg_catalog");  // the location's options stay
+}
+
+TEST_F(PostgresPool, TlsIsRequiredByDefaultAndEveryModeKeepsItsMeaning) {
+  testing::CleanPostgresEnv clean;
+  const std::string ca = testing::postgresSetting("CORVANE_TEST_POSTGRES_CA");
+  const std::string other = testing::postgresSetting("CORVANE_TEST_POSTGRES_OTHER_CA");
+  ASSERT_FALSE(ca.empty());
+  struct Case {
+    std::string settings;  // after "?"
+    std::string outcome;  // "true"/"false" for the TLS of the connection, or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"application_name=default", "true"},
+      {"sslmode=disable", "false"},
+      {"sslmode=require", "true"},
+      {"sslmode=require&sslrootcert=" + other, "connection to server at \"127.0.0.1\""},
+      {"sslmode=verify-ca&sslrootcert=" + ca, "true"},
+      {"sslmode=verify-full&sslrootcert=" + ca, "true"},  // the certificate names 127.0.0.1
+      {"sslmode=verify-ca&sslrootcert=" + other, "connection to server at \"127.0.0.1\""},
+      {"sslmode=verify-ca&sslrootcert=/nonexistent/root.crt",
+       "connection to server at \"127.0.0.1\""},
+      {"sslrootcert=" + ca, "true"},
+      {"sslrootcert=" + other, "connection to server at \"127.0.0.1\""},  // verified, so refused
+      {"sslrootcert=/nonexistent/root.crt", "true"},                      // not verified
+      {"sslmode=prefer",
+       "invalid sslmode \"prefer\": want \"disable\", \"require\", \"verify-ca\" or "
+       "\"verify-full\""},
+      {"sslmode=bogus",
+       "invalid sslmode \"bogus\": want \"disable\", \"require\", \"verify-ca\" or "
+       "\"verify-full\""},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Pool> own = openPool(withSettings(c.settings));
+    ASSERT_NE(own, nullptr);
+    Status pinged = own->ping();
+    const std::string outcome = pinged.ok() ? tls(*own) : pinged.error().message();
+    EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << c.settings << ": " << outcome;
+  }
+  testing::ScopedEnv disabled({{"PGSSLMODE", "disable"}});
+  std::unique_ptr<Pool> fromEnv = openPool(store_->location());
+  EXPECT_EQ(tls(*fromEnv), "false");
+}
+
+TEST_F(PostgresPool, AUnixSocketHostWorksWithoutTls) {
+  testing::CleanPostgresEnv clean;
+  const std::string socketDir = testing::postgresSetting("CORVANE_TEST_POSTGRES_SOCKET_DIR");
+  ASSERT_FALSE(socketDir.empty());
+  // The store's URL, with the socket directory as host (percent-encoded, as a URL needs it).
+  std::string host;
+  for (const char c : socketDir) host += c == '/' ? std::string("%2F") : std::string(1, c);
+  const std::string url = store_->location();
+  const std::size_t at = url.find('@') + 1;
+  const std::string viaSocket = url.substr(0, at) + host + url.substr(url.find(':', at));
+  std::unique_ptr<Pool> own = openPool(viaSocket);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(tls(*own), "false");
+  EXPECT_EQ(one(*own, "SELECT coalesce(inet_server_addr()::text, 'local socket')"), "local socket");
+}
+
+TEST_F(PostgresPool, KeepsAtMostTwoIdleConnections) {
+  std::unique_ptr<Pool> own = openPool(store_->location());
+  ASSERT_NE(own, nullptr);
+  {
+    std::vector<Transaction> held;
+    for (int i = 0; i < 4; ++i) {
+      Result<Transaction> tx = own->begin();
+      ASSERT_TRUE(tx.ok()) << tx.error().message();
+      held.push_back(std::move(*tx));
+    }
+    EXPECT_EQ(own->stats().open, 4u);
+    EXPECT_EQ(own->stats().idle, 0u);
+  }
+  EXPECT_EQ(own->stats().open, kMaxIdleConnections);
+  EXPECT_EQ(own->stats().idle, kMaxIdleConnections);
+  ASSERT_TRUE(own->ExecContext("SELECT 1", {}).ok());
+  EXPECT_EQ(own->stats().open, kMaxIdleConnections);  // reused, not opened anew
+}
+
+TEST_F(PostgresPool, ABrokenConnectionIsDiscardedAndReplaced) {
+  std::unique_ptr<Pool> own = openPool(store_->location());
+  ASSERT_NE(own, nullptr);
+  const std::string idleBackend = one(*own, "SELECT pg_backend_pid()::text");
+  ASSERT_EQ(own->stats().idle, 1u);
+
+  // The server ends the idle connection; the next statement finds that out and connects anew.
+  ASSERT_EQ(one(pool(), "SELECT pg_terminate_backend(" + idleBackend + ", 5000)::text"), "true");
+  const std::string nextBackend = one(*own, "SELECT pg_backend_pid()::text");
+  EXPECT_NE(nextBackend, idleBackend);
+  EXPECT_EQ(own->stats().open, 1u);
+
+  // A connection that breaks while lent fails its statement and is not kept afterwards.
+  {
+    Result<Transaction> tx = own->begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    const std::string lent = one(*tx, "SELECT pg_backend_pid()::text");
+    ASSERT_EQ(one(pool(), "SELECT pg_terminate_backend(" + lent + ", 5000)::text"), "true");
+    Status failed = tx->ExecContext("SELECT 1", {});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message().find('\n'), std::string::npos) << failed.error().message();
+  }
+  EXPECT_EQ(own->stats().open, 0u);
+  EXPECT_EQ(one(*own, "SELECT 'served'"), "served");
+}
+
+TEST_F(PostgresPool, ServerAndClientErrorsKeepTheirTexts) {
+  std::unique_ptr<Pool> own = openPool(store_->location());
+  ASSERT_NE(own, nullptr);
+  const Arg first[] = {std::int32_t{1}};
+  EXPECT_EQ(errorText(own->ExecContext("SELEC 1", {})), "pq: syntax error at or near \"SELEC\"");
+  EXPECT_EQ(errorText(own->QueryContext("SELECT * FROM missing", {})),
+            "pq: relation \"missing\" does not exist");
+  EXPECT_EQ(errorText(own->ExecContext("SELECT $1, $2", first)),
+            "pq: bind message supplies 1 parameters, but prepared statement \"\" requires 2");
+  EXPECT_EQ(errorText(own->ExecContext("SELECT $1; SELECT 2", first)),
+            "pq: cannot insert multiple commands into a prepared statement");
+  EXPECT_EQ(errorText(own->ExecContext("-- nothing", {})), "statement text holds no statement");
+  EXPECT_TRUE(
+      own->ExecContext("SELECT 1; SELECT 2", {}).ok());  // several statements without arguments
+  EXPECT_EQ(own->stats().idle, 1u);  // failures give their connection back as well
+
+  int closedPort = corvane::testing::freePort();
+  std::unique_ptr<Pool> unreachable =
+      openPool("postgres://u:pw@127.0.0.1:" + std::to_string(closedPort) + "/db?sslmode=disable");
+  ASSERT_NE(unreachable, nullptr);
+  EXPECT_EQ(
+      errorText(unreachable->ping()),
+      "connection to server at \"127.0.0.1\", port " + std::to_string(closedPort) +
+          " failed: Connection refused Is the server running on that host and accepting TCP/IP "
+          "connections?");
+}
+
+TEST_F(PostgresPool, TheServersNoticesDoNotReachStandardError) {
+  std::fflush(stderr);
+  testing::TempDir dir;
+  const std::string captured = dir.file("stderr");
+  const int saved = ::dup(STDERR_FILENO);
+  std::FILE* file = std::fopen(captured.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  ::dup2(::fileno(file), STDERR_FILENO);
+  Status noticed =
+      pool().ExecContext("DO $$ BEGIN RAISE NOTICE 'hello'; RAISE WARNING 'careful'; END $$", {});
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::fclose(file);
+  EXPECT_TRUE(noticed.ok()) << errorText(noticed);
+  std::ifstream in(captured);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "");
+}
+
+TEST_F(PostgresPool, AConnectionComesBackWithoutAnOpenTransaction) {
+  std::unique_ptr<Pool> own = openPool(store_->location());
+  ASSERT_NE(own, nullptr);
+  ASSERT_TRUE(own->ExecContext("CREATE TABLE t (n INTEGER)", {}).ok());
+  ASSERT_TRUE(own->ExecContext("BEGIN", {}).ok());
+  // On the same connection, reused: the stray BEGIN was rolled back, so this commits at once.
+  ASSERT_TRUE(own->ExecContext("INSERT INTO t VALUES (1)", {}).ok());
+  EXPECT_EQ(own->stats().open, 1u);
+  EXPECT_EQ(one(pool(), "SELECT count(*)::text FROM t"), "1");
+}
+
+TEST_F(PostgresPool, AfterCloseEveryOperationFailsWithTheClosedError) {
+  std::unique_ptr<Pool> own = openPool(store_->location());
+  ASSERT_NE(own, nullptr);
+  Result<Transaction> begun = own->begin();
+  ASSERT_TRUE(begun.ok());
+  std::optional<Transaction> tx(std::move(*begun));
+  ASSERT_TRUE(own->ping().ok());
+  EXPECT_EQ(own->stats().open, 2u);
+
+  ASSERT_TRUE(own->close().ok());
+  ASSERT_TRUE(own->close().ok());  // again: nothing left to do
+  const std::vector<std::pair<std::string, Error>> failures = {
+      {"ping", own->ping().error()},
+      {"exec", own->ExecContext("SELECT 1", {}).error()},
+      {"query", own->QueryContext("SELECT 1", {}).error()},
+      {"begin", own->begin().error()},
+      {"transaction exec", tx->ExecContext("SELECT 1", {}).error()},
+      {"transaction commit", tx->commit().error()},
+  };
+  for (const auto& [name, error] : failures) {
+    EXPECT_TRUE(error.is(ErrorKind::kClosed)) << name;
+    EXPECT_EQ(error.message(), "sql: database is closed") << name;
+  }
+  EXPECT_EQ(own->stats().open, 1u);  // the transaction still holds its connection
+  tx.reset();
+  EXPECT_EQ(own->stats().open, 0u);
+}
+
+TEST_F(PostgresPool, ATransactionRollsBackUnlessCommitted) {
+  exec("CREATE TABLE t (n INTEGER UNIQUE)");
+  {
+    Result<Transaction> tx = pool().begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    ASSERT_TRUE(tx->ExecContext("INSERT INTO t VALUES (1)", {}).ok());
+    EXPECT_EQ(one(*tx, "SELECT count(*)::text FROM t"), "1");
+  }
+  EXPECT_EQ(one(pool(), "SELECT count(*)::text FROM t"), "0");
+
+  Result<Transaction> tx = pool().begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->ExecContext("INSERT INTO t VALUES (1)", {}).ok());
+  Transaction moved(std::move(*tx));  // the moved-to transaction carries on; the moved-from is over
+  EXPECT_EQ(errorText(tx->ExecContext("SELECT 1", {})),
+            "transaction has already been committed or rolled back");
+  ASSERT_TRUE(moved.commit().ok());
+  EXPECT_EQ(errorText(moved.commit()), "transaction has already been committed or rolled back");
+  EXPECT_EQ(one(pool(), "SELECT count(*)::text FROM t"), "1");
+}
+
+TEST_F(PostgresPool, AFailedStatementAbortsTheTransactionAndItsCommitFails) {
+  exec("CREATE TABLE t (n INTEGER UNIQUE)");
+  exec("INSERT INTO t VALUES (1)");
+  Result<Transaction> tx = pool().begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->ExecContext("INSERT INTO t VALUES (2)", {}).ok());
+  EXPECT_EQ(errorText(tx->ExecContext("INSERT INTO t VALUES (1)", {})),
+            "pq: duplicate key value violates unique constraint \"t_n_key\"");
+  EXPECT_EQ(errorText(tx->ExecContext("SELECT 1", {})),
+            "pq: current transaction is aborted, commands ignored until end of transaction block");
+  EXPECT_EQ(errorText(tx->commit()), "transaction was rolled back: a statement in it had failed");
+  EXPECT_EQ(one(pool(), "SELECT count(*)::text FROM t"), "1");
+  EXPECT_EQ(pool().stats().open, pool().stats().idle);  // every connection came back
+}
+
+}  // namespace
+}  // namespace corvane::db::postgresql

@@ -1,0 +1,128 @@
+// Group commit: many writers share commits, each keeps or undoes only its own work, and a commit
+// that fails is reported to every writer whose work it carried.
+#include "db/sqlite/write_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "db/database.h"
+#include "db/db_fixture.h"
+#include "db/sqlite/pool.h"
+#include "db/sqlite/queries.h"
+
+namespace corvane::db::sqlite {
+namespace {
+
+using testing::errorText;
+
+class WriteQueueTest : public ::testing::Test {
+ protected:
+  void open(const std::string& options = "") {
+    path_ = dir_.file("queue.db");
+    auto opened = NewDatabase(path_ + options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    database_ = std::move(*opened);
+    queue_ = std::make_unique<WriteQueue>(*database_->sqlitePool());
+  }
+
+  bool stored(std::string_view id) {
+    return database_->GetSQLiteQueries()->GetContent({id, "s"}).ok();
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<WriteQueue> queue_;
+};
+
+TEST_F(WriteQueueTest, ConcurrentWritersAllCommit) {
+  open();
+  constexpr int kThreads = 16;
+  constexpr int kWritesEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        Status status = queue_->run([&](DBTX& tx) {
+          return Queries(tx).CreateContent({id, "s", "v", "text", "w"}).ok();
+        });
+        if (!status) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto rows = database_->GetSQLiteQueries()->GetAllContent("s");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kThreads * kWritesEach));
+}
+
+TEST_F(WriteQueueTest, UndoneWorkLeavesNoTraceAndSparesTheOthers) {
+  open();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      std::string id = "item-" + std::to_string(i);
+      Status status = queue_->run([&](DBTX& tx) {
+        Queries queries(tx);
+        EXPECT_TRUE(queries.CreateContent({id, "s", "v", "text", "w"}).ok());
+        EXPECT_TRUE(queries.CreateContentVersion({id, "s", "old", "text", "w"}).ok());
+        return i % 2 == 0;  // odd ones undo both of their writes
+      });
+      EXPECT_TRUE(status.ok()) << errorText(status);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "item-" + std::to_string(i);
+    EXPECT_EQ(stored(id), i % 2 == 0) << id;
+    auto history = database_->GetSQLiteQueries()->GetContentVersionHistory({id, "s", -1});
+    ASSERT_TRUE(history.ok());
+    EXPECT_EQ(history->size(), i % 2 == 0 ? 1u : 0u) << id;
+  }
+}
+
+TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
+  open("?_busy_timeout=50");
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT name FROM sqlite_master", -1, &select, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);  // a reader keeps the commit from happening
+
+  Status status = queue_->run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"blocked", "s", "v", "text", "w"}).ok();
+  });
+  EXPECT_FALSE(status.ok());
+  if (!status.ok()) {
+    EXPECT_EQ(status.error().message(), "database is locked");
+  }
+
+  sqlite3_finalize(select);
+  sqlite3_close(reader);
+  EXPECT_FALSE(stored("blocked"));
+  EXPECT_TRUE(queue_->run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"after", "s", "v", "text", "w"}).ok();
+  }).ok());
+  EXPECT_TRUE(stored("after"));
+}
+
+TEST_F(WriteQueueTest, WorksOnAnInMemoryStore) {
+  auto opened = NewDatabase(":memory:");
+  ASSERT_TRUE(opened.ok());
+  WriteQueue queue(*(*opened)->sqlitePool());
+  EXPECT_TRUE(queue.run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"m", "s", "v", "text", "w"}).ok();
+  }).ok());
+  EXPECT_TRUE((*opened)->GetSQLiteQueries()->GetContent({"m", "s"}).ok());
+}
+
+}  // namespace
+}  // namespace corvane::db::sqlite
