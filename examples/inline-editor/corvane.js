@@ -1,0 +1,303 @@
+// corvane.js: edit a page's pieces in place against a Corvane content server.
+//
+// Elements marked with data-corvane-id (and optionally data-corvane-type: text, markdown or
+// link) are filled from the server in one bulk read and become editable. A change is saved when
+// the element loses focus (a link's target through the side panel), naming the editor in
+// X-User-ID. The side panel lists an item's earlier versions and rolls back to one of them.
+// Every failure is shown on the page, in an alert region; none is dropped. Markdown is shown and
+// edited as its source text.
+//
+//   import { InlineEditor } from './corvane.js';
+//   new InlineEditor(document.querySelector('main'), { baseUrl: 'http://localhost:8080', siteId: 'demo' }).load();
+//
+// No dependencies; a plain ES module for current browsers.
+
+const kTypes = new Set(['text', 'markdown', 'link']);
+const kSafeLinkProtocols = new Set(['http:', 'https:', 'mailto:']);
+const kEditorKey = 'corvane-editor';
+
+export class CorvaneError extends Error {
+  constructor(message, status = 0) {
+    super(message);
+    this.name = 'CorvaneError';
+    this.status = status;  // the HTTP status, 0 when the server was not reached
+  }
+}
+
+// The content API of one site. `editor()` names the person editing (empty: nobody named).
+export class CorvaneClient {
+  constructor({ baseUrl, siteId, editor = () => '' }) {
+    this.baseUrl = baseUrl.replace(/\/+$/, '');
+    this.siteId = siteId;
+    this.editor = editor;
+  }
+
+  async bulk(ids) {
+    const query = new URLSearchParams({ site_id: this.siteId });
+    for (const id of ids) query.append('ids[]', id);
+    return (await this.#request('GET', '/api/content/bulk', query)).content;
+  }
+
+  create(id, value, type) {
+    return this.#request('POST', '/api/content', this.#site(), { id, site_id: this.siteId, value, type });
+  }
+
+  update(id, value) {
+    return this.#request('PUT', `/api/content/${encodeURIComponent(id)}`, this.#site(), { value });
+  }
+
+  async versions(id, limit = 20) {
+    const query = this.#site();
+    query.set('limit', String(limit));
+    return (await this.#request('GET', `/api/content/${encodeURIComponent(id)}/versions`, query)).versions;
+  }
+
+  rollback(id, versionId) {
+    return this.#request('POST', `/api/content/${encodeURIComponent(id)}/rollback`, this.#site(),
+      { version_id: versionId });
+  }
+
+  #site() { return new URLSearchParams({ site_id: this.siteId }); }
+
+  async #request(method, path, query, body) {
+    const headers = {};
+    const editor = this.editor();
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    if (editor && method !== 'GET') headers['X-User-ID'] = editor;
+    let response;
+    try {
+      response = await fetch(`${this.baseUrl}${path}?${query}`, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (cause) {
+      throw new CorvaneError(`Cannot reach the content server at ${this.baseUrl} (${cause.message})`);
+    }
+    const text = await response.text();
+    if (!response.ok) {
+      throw new CorvaneError(`${response.status}: ${text.trim() || response.statusText}`, response.status);
+    }
+    try {
+      return JSON.parse(text);
+    } catch {
+      throw new CorvaneError(`The content server sent an answer that is not JSON (status ${response.status})`,
+        response.status);
+    }
+  }
+}
+
+function typeOf(element) {
+  const type = element.dataset.corvaneType || 'text';
+  return kTypes.has(type) ? type : 'text';
+}
+
+function make(tag, attributes = {}, text = '') {
+  const element = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) element.setAttribute(name, value);
+  element.textContent = text;
+  return element;
+}
+
+// Binds the marked elements under `root` to the server; start with load().
+export class InlineEditor {
+  #root;
+  #client;
+  #items = new Map();     // id -> the item as the server last answered it (absent: not stored yet)
+  #elements = new Map();  // id -> element
+  #selected = null;
+  #ui;
+
+  constructor(root, { baseUrl, siteId }) {
+    this.#root = root;
+    this.#ui = this.#buildInterface();
+    this.#client = new CorvaneClient({ baseUrl, siteId, editor: () => this.#ui.editor.value.trim() });
+  }
+
+  get client() { return this.#client; }
+
+  async load() {
+    document.documentElement.dataset.corvane = 'loading';
+    for (const element of this.#root.querySelectorAll('[data-corvane-id]')) {
+      this.#elements.set(element.dataset.corvaneId, element);
+    }
+    this.#status(`Loading ${this.#elements.size} items…`);
+    try {
+      const items = this.#elements.size > 0 ? await this.#client.bulk([...this.#elements.keys()]) : [];
+      for (const item of items) {
+        this.#items.set(item.id, item);
+        this.#show(this.#elements.get(item.id), item);
+      }
+    } catch (error) {
+      document.documentElement.dataset.corvane = 'failed';
+      return this.#fail('Could not load the content', error);
+    }
+    for (const [id, element] of this.#elements) this.#makeEditable(id, element);
+    document.documentElement.dataset.corvane = 'ready';
+    this.#status(`Loaded ${this.#items.size} of ${this.#elements.size} items; click one to edit it`);
+  }
+
+  #buildInterface() {
+    const bar = make('div', { class: 'corvane-bar' });
+    const label = make('label', {}, 'Editing as ');
+    const editor = make('input', { id: 'corvane-editor', name: 'editor', placeholder: 'your name', autocomplete: 'name' });
+    editor.value = localStorage.getItem(kEditorKey) ?? '';
+    editor.addEventListener('change', () => localStorage.setItem(kEditorKey, editor.value.trim()));
+    label.append(editor);
+    const status = make('span', { id: 'corvane-status', role: 'status' });
+    const error = make('div', { id: 'corvane-error', role: 'alert', hidden: '' });
+    bar.append(label, status, error);
+
+    const panel = make('aside', { id: 'corvane-panel', class: 'corvane-panel', hidden: '' });
+    const title = make('h2');
+    const linkRow = make('form', { id: 'corvane-link', hidden: '' });
+    const linkInput = make('input', { id: 'corvane-link-target', type: 'url', 'aria-label': 'Link target' });
+    linkRow.append(linkInput, make('button', { type: 'submit' }, 'Save link'));
+    linkRow.addEventListener('submit', (event) => {
+      event.preventDefault();
+      if (this.#selected) this.#save(this.#selected, linkInput.value.trim());
+    });
+    const historyButton = make('button', { id: 'corvane-history', type: 'button' }, 'History');
+    historyButton.addEventListener('click', () => this.#showHistory());
+    const versions = make('ol', { id: 'corvane-versions', class: 'corvane-versions' });
+    panel.append(title, linkRow, historyButton, versions);
+    document.body.append(bar, panel);
+    return { editor, status, error, panel, title, linkRow, linkInput, versions };
+  }
+
+  #show(element, item) {
+    if (typeOf(element) !== 'link') {
+      element.textContent = item.value;
+    } else if (this.#isSafeLink(item.value)) {
+      element.setAttribute('href', item.value);
+    } else {
+      element.removeAttribute('href');
+      this.#error(`The link target of “${item.id}” is not an http, https or mailto address: ${item.value}`);
+    }
+  }
+
+  // Only these protocols become a link, so that a stored "javascript:" value never runs.
+  #isSafeLink(value) {
+    try {
+      return kSafeLinkProtocols.has(new URL(value, document.baseURI).protocol);
+    } catch {
+      return false;
+    }
+  }
+
+  #valueOf(element) {
+    return typeOf(element) === 'link' ? (element.getAttribute('href') ?? '') : element.innerText;
+  }
+
+  #makeEditable(id, element) {
+    element.classList.add('corvane-editable');
+    element.dataset.corvaneSaved = this.#valueOf(element);
+    if (typeOf(element) === 'link') {
+      element.addEventListener('click', (event) => {
+        event.preventDefault();
+        this.#select(id);
+      });
+      return;
+    }
+    element.setAttribute('contenteditable', 'plaintext-only');
+    element.addEventListener('focus', () => this.#select(id));
+    element.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && typeOf(element) === 'text') {
+        event.preventDefault();
+        element.blur();
+      }
+    });
+    element.addEventListener('blur', () => {
+      const value = this.#valueOf(element);
+      if (value !== element.dataset.corvaneSaved) this.#save(id, value);
+    });
+  }
+
+  #select(id) {
+    this.#selected = id;
+    const element = this.#elements.get(id);
+    const { panel, title, linkRow, linkInput, versions } = this.#ui;
+    title.textContent = `Item “${id}”`;
+    linkRow.hidden = typeOf(element) !== 'link';
+    linkInput.value = this.#valueOf(element);
+    versions.replaceChildren();
+    panel.hidden = false;
+  }
+
+  async #save(id, value) {
+    const element = this.#elements.get(id);
+    element.dataset.corvaneState = 'saving';
+    this.#status(`Saving ${id}…`);
+    try {
+      const item = this.#items.has(id)
+        ? await this.#client.update(id, value)
+        : await this.#client.create(id, value, typeOf(element));
+      this.#items.set(id, item);
+      this.#show(element, item);
+      element.dataset.corvaneSaved = this.#valueOf(element);
+      element.dataset.corvaneState = 'saved';
+      this.#status(`Saved ${id}`);
+      this.#clearError();
+    } catch (error) {
+      // The edit stays in the element, so that nothing typed is lost; the next blur tries again.
+      element.dataset.corvaneState = 'error';
+      this.#fail(`Could not save “${id}”`, error);
+    }
+  }
+
+  async #showHistory() {
+    const id = this.#selected;
+    const { versions } = this.#ui;
+    versions.replaceChildren();
+    try {
+      const list = await this.#client.versions(id);
+      if (list.length === 0) versions.append(make('li', {}, 'No earlier versions'));
+      for (const version of list) {
+        const entry = make('li', { 'data-version-id': String(version.version_id) });
+        const when = new Date(version.created_at).toLocaleString();
+        entry.append(make('q', {}, version.value),
+          make('span', {}, ` by ${version.created_by}, replaced ${when} `));
+        const restore = make('button', { type: 'button' }, 'Roll back to this');
+        restore.addEventListener('click', () => this.#rollback(id, version.version_id));
+        entry.append(restore);
+        versions.append(entry);
+      }
+    } catch (error) {
+      this.#fail(`Could not list the versions of “${id}”`, error);
+    }
+  }
+
+  async #rollback(id, versionId) {
+    const element = this.#elements.get(id);
+    try {
+      const item = await this.#client.rollback(id, versionId);
+      this.#items.set(id, item);
+      this.#show(element, item);
+      element.dataset.corvaneSaved = this.#valueOf(element);
+      this.#ui.linkInput.value = this.#valueOf(element);
+      this.#status(`Rolled back ${id}`);
+      this.#clearError();
+      await this.#showHistory();
+    } catch (error) {
+      this.#fail(`Could not roll back “${id}”`, error);
+    }
+  }
+
+  #status(text) { this.#ui.status.textContent = text; }
+
+  #error(text) {
+    this.#ui.error.textContent = text;
+    this.#ui.error.hidden = false;
+  }
+
+  #clearError() {
+    this.#ui.error.textContent = '';
+    this.#ui.error.hidden = true;
+  }
+
+  #fail(what, error) {
+    console.error(what, error);
+    this.#status('');
+    this.#error(`${what}: ${error.message}`);
+  }
+}

@@ -1,0 +1,189 @@
+// The API description (docs/openapi.yaml) against the real server: the document is valid
+// OpenAPI 3.1, and every answer of a run through all operations, errors included, is one that the
+// description allows. The route table itself is compared with the description by the GoogleTest
+// in tests/docs.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { Validator } from '@seriousme/openapi-schema-validator';
+import { Contract, loadDescription } from './openapi.mjs';
+import { Server, call, freshPostgresDatabase, freshSite } from './support.mjs';
+
+const doc = loadDescription();
+
+test('the description is a valid OpenAPI 3.1 document', async () => {
+  const validator = new Validator();
+  const result = await validator.validate(structuredClone(doc));
+  assert.ok(result.valid, JSON.stringify(result.errors, null, 2));
+  assert.equal(validator.version, '3.1');
+});
+
+// A healthy store gives no storage failure on these, so their 500 answers cannot be provoked.
+const kUnprovokable = new Set([
+  'GetAllContent 500', 'GetBulkContent 500', 'GetContent 500', 'GetContentVersions 500', 'DeleteContent 500',
+]);
+
+// A SQLite file of the server's own, and a new PostgreSQL database when the test command has
+// started a PostgreSQL server.
+const backends = [{ name: 'SQLite', open: () => ({ location: undefined, drop() {} }) }];
+if (process.env.CORVANE_TEST_POSTGRES_URL) {
+  backends.push({ name: 'PostgreSQL', open: () => freshPostgresDatabase(process.env.CORVANE_TEST_POSTGRES_URL) });
+}
+
+for (const backend of backends) {
+  describe(`live answers on ${backend.name}`, () => {
+    const contract = new Contract(doc);
+    const site = freshSite('contract');
+    const otherSite = `${site}-other`;
+    let server;
+    const json = (value) => JSON.stringify(value);
+    const q = encodeURIComponent;
+
+    // Sends a request and checks its answer against the operation; returns the answer with `json`.
+    async function expect(operationId, method, path, status, { body, headers } = {}) {
+      const answer = await call(server.base, method, path, { body, headers });
+      assert.equal(answer.status, status, `${method} ${path}: ${answer.body}`);
+      answer.json = contract.check(operationId, method, path, answer);
+      return answer;
+    }
+
+    let store;
+    before(async () => {
+      store = backend.open();
+      server = await Server.start({ location: store.location });
+    });
+    after(async () => {
+      await server?.stop();
+      store?.drop();
+    });
+
+    test('health', async () => {
+      await expect('health', 'GET', '/health', 200);
+    });
+
+    test('create', async () => {
+      const created = await expect('CreateContent', 'POST', '/api/content', 201, {
+        body: json({ id: 'hero', site_id: site, value: 'Hello <world> & all', type: 'text' }),
+        headers: { 'X-User-ID': 'alice', Origin: 'http://localhost:3000' },
+      });
+      assert.equal(created.json.last_edited_by, 'alice');
+      assert.equal(created.headers['access-control-allow-origin'], 'http://localhost:3000');
+      await expect('CreateContent', 'POST', `/api/content?site_id=${q(site)}`, 201, {
+        body: json({ id: 'intro', value: '# Intro', type: 'markdown', created_by: 'bob' }),
+      });
+      await expect('CreateContent', 'POST', '/api/content', 201, {
+        body: json({ id: 'hero', site_id: otherSite, value: 'elsewhere', type: 'link' }),
+      });
+      await expect('CreateContent', 'POST', '/api/content', 500, {
+        body: json({ id: 'hero', site_id: site, value: 'again', type: 'text' }),
+      });
+      await expect('CreateContent', 'POST', '/api/content', 500, {
+        body: json({ id: 'odd', site_id: site, value: 'x', type: 'html' }),
+      });
+      for (const bad of ['', '[1]', '{"id": 5}', '{']) {
+        await expect('CreateContent', 'POST', '/api/content', 400, { body: bad });
+      }
+    });
+
+    test('reads', async () => {
+      const item = await expect('GetContent', 'GET', `/api/content/hero?site_id=${q(site)}`, 200);
+      assert.equal(item.json.value, 'Hello <world> & all');
+      assert.ok(!item.body.includes('<'), 'markup characters travel escaped');
+      await expect('GetContent', 'GET', `/api/content/missing?site_id=${q(site)}`, 404);
+      await expect('GetContent', 'GET', '/api/content/hero', 400);
+
+      const list = await expect('GetAllContent', 'GET', `/api/content?site_id=${q(site)}`, 200);
+      assert.deepEqual(list.json.content.map((entry) => entry.id).sort(), ['hero', 'intro']);
+      const empty = await expect('GetAllContent', 'GET', `/api/content?site_id=${q(`${site}-none`)}`, 200);
+      assert.deepEqual(empty.json.content, []);
+      await expect('GetAllContent', 'GET', '/api/content?site_id=', 400);
+
+      const bulk = await expect('GetBulkContent', 'GET',
+        `/api/content/bulk?site_id=${q(site)}&ids[]=hero&ids[]=missing&ids[]=intro`, 200);
+      assert.deepEqual(bulk.json.content.map((entry) => entry.id).sort(), ['hero', 'intro']);
+      const joined = await expect('GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}&ids=hero,,x`, 200);
+      assert.deepEqual(joined.json.content.map((entry) => entry.id), ['hero']);
+      await expect('GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}`, 400);
+      await expect('GetBulkContent', 'GET', '/api/content/bulk?ids=hero', 400);
+    });
+
+    test('update', async () => {
+      const path = `/api/content/hero?site_id=${q(site)}`;
+      const updated = await expect('UpdateContent', 'PUT', path, 200, {
+        body: json({ value: 'Hello again', updated_by: 'carol' }),
+      });
+      assert.equal(updated.json.last_edited_by, 'carol');
+      assert.equal(updated.json.type, 'text');
+      await expect('UpdateContent', 'PUT', path, 200, {
+        body: json({ value: 'Third', type: 'markdown' }), headers: { 'X-User-ID': 'dave' },
+      });
+      await expect('UpdateContent', 'PUT', path, 500, { body: json({ value: 'x', type: 'html' }) });
+      await expect('UpdateContent', 'PUT', `/api/content/missing?site_id=${q(site)}`, 404, { body: json({ value: 'x' }) });
+      await expect('UpdateContent', 'PUT', path, 400, { body: 'not json' });
+      await expect('UpdateContent', 'PUT', '/api/content/hero', 400, { body: json({ value: 'x' }) });
+    });
+
+    test('history and rollback', async () => {
+      const history = await expect('GetContentVersions', 'GET', `/api/content/hero/versions?site_id=${q(site)}`, 200);
+      const values = history.json.versions.map((version) => version.value);
+      assert.deepEqual([...values].sort(), ['Hello <world> & all', 'Hello again']);
+      const limited = await expect('GetContentVersions', 'GET', `/api/content/hero/versions?site_id=${q(site)}&limit=1`, 200);
+      assert.equal(limited.json.versions.length, 1);
+      await expect('GetContentVersions', 'GET', `/api/content/hero/versions?site_id=${q(site)}&limit=abc`, 200);
+      await expect('GetContentVersions', 'GET', '/api/content/hero/versions', 400);
+
+      const first = history.json.versions.find((version) => version.value === 'Hello <world> & all');
+      const path = `/api/content/hero/rollback?site_id=${q(site)}`;
+      const rolled = await expect('RollbackContent', 'POST', path, 200, {
+        body: json({ version_id: first.version_id, rolled_back_by: 'erin' }),
+      });
+      assert.equal(rolled.json.value, 'Hello <world> & all');
+      assert.equal(rolled.json.last_edited_by, 'erin');
+      await expect('RollbackContent', 'POST', path, 404, { body: json({ version_id: 0 }) });
+      await expect('RollbackContent', 'POST', path, 400, { body: json({ version_id: '5' }) });
+      await expect('RollbackContent', 'POST', `/api/content/hero/rollback?site_id=${q(otherSite)}`, 400, {
+        body: json({ version_id: first.version_id }),
+      });
+      await expect('RollbackContent', 'POST', '/api/content/hero/rollback', 400, { body: json({ version_id: 1 }) });
+
+      await expect('DeleteContent', 'DELETE', `/api/content/hero?site_id=${q(site)}`, 204);
+      await expect('DeleteContent', 'DELETE', `/api/content/hero?site_id=${q(site)}`, 204);
+      await expect('DeleteContent', 'DELETE', '/api/content/hero', 400);
+      await expect('RollbackContent', 'POST', path, 500, { body: json({ version_id: first.version_id }) });
+      const kept = await expect('GetContentVersions', 'GET', `/api/content/hero/versions?site_id=${q(site)}`, 200);
+      assert.equal(kept.json.versions.length, 3);
+    });
+
+    test('bodies over 16 MiB', async () => {
+      const big = 'x'.repeat(16 * 1024 * 1024 + 1);
+      await expect('CreateContent', 'POST', '/api/content', 413, { body: big });
+      await expect('UpdateContent', 'PUT', `/api/content/intro?site_id=${q(site)}`, 413, { body: big });
+      await expect('RollbackContent', 'POST', `/api/content/intro/rollback?site_id=${q(site)}`, 413, { body: big });
+    });
+
+    test('preflight on every content path', async () => {
+      const preflights = {
+        PreflightContentList: '/api/content',
+        PreflightBulkContent: '/api/content/bulk',
+        PreflightContent: '/api/content/hero',
+        PreflightContentVersions: '/api/content/hero/versions',
+        PreflightRollback: '/api/content/hero/rollback',
+      };
+      for (const [operationId, path] of Object.entries(preflights)) {
+        const answer = await expect(operationId, 'OPTIONS', path, 200, {
+          headers: {
+            Origin: 'http://127.0.0.1:3000',
+            'Access-Control-Request-Method': 'PUT',
+            'Access-Control-Request-Headers': 'content-type,x-user-id',
+          },
+        });
+        assert.equal(answer.headers['access-control-allow-origin'], 'http://127.0.0.1:3000');
+      }
+    });
+
+    test('every operation and every answer that a healthy store can give was seen', () => {
+      const seen = contract.seenAnswers();
+      const missing = contract.documentedAnswers().filter((pair) => !seen.has(pair) && !kUnprovokable.has(pair));
+      assert.deepEqual(missing, []);
+    });
+  });
+}

@@ -1,0 +1,197 @@
+// The inline editor (examples/inline-editor) in headless Chromium against the real server: the
+// page is served from http://localhost:3000, one of the server's allowed origins, and the API
+// from another port, so every call is a cross-origin call with its preflight.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { readFile } from 'node:fs/promises';
+import http from 'node:http';
+import { extname, join, normalize } from 'node:path';
+import { after, before, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { Server, call, freshSite, repoRoot } from './support.mjs';
+
+const kPageOrigin = 'http://localhost:3000';
+const kPageDir = join(repoRoot, 'examples', 'inline-editor');
+const kTypes = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
+
+// The page's files, as any static web server would serve them.
+async function servePage() {
+  const server = http.createServer(async (request, response) => {
+    const path = new URL(request.url, kPageOrigin).pathname;
+    const file = normalize(join(kPageDir, path === '/' ? 'index.html' : path));
+    try {
+      if (!file.startsWith(kPageDir)) throw new Error('outside the page');
+      const body = await readFile(file);
+      response.writeHead(200, { 'Content-Type': kTypes[extname(file)] ?? 'application/octet-stream' });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  server.listen(3000, '127.0.0.1');
+  await once(server, 'listening');
+  return server;
+}
+
+const site = freshSite('browser');
+let api;
+let pageServer;
+let browser;
+
+before(async () => {
+  api = await Server.start();
+  pageServer = await servePage();
+  const executablePath = process.env.CORVANE_CHROMIUM;
+  assert.ok(executablePath, 'CORVANE_CHROMIUM must name the chromium binary');
+  // Chromium's sandbox cannot start as root; everyone else keeps it.
+  browser = await chromium.launch({ executablePath, chromiumSandbox: process.getuid() !== 0 });
+});
+
+after(async () => {
+  await browser?.close();
+  pageServer?.close();
+  await api?.stop();
+});
+
+async function openEditor(context) {
+  const page = await context.newPage();
+  const apiCalls = [];
+  page.on('response', (response) => {
+    if (response.url().startsWith(api.base)) apiCalls.push(response);
+  });
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error));
+  await page.goto(`${kPageOrigin}/?api=${encodeURIComponent(api.base)}&site=${encodeURIComponent(site)}`);
+  await page.waitForFunction(() => ['ready', 'failed'].includes(document.documentElement.dataset.corvane));
+  assert.deepEqual(pageErrors, []);
+  return { page, apiCalls };
+}
+
+async function item(id) {
+  const answer = await call(api.base, 'GET', `/api/content/${id}?site_id=${site}`);
+  return answer.status === 200 ? JSON.parse(answer.body) : null;
+}
+
+async function replaceText(page, selector, text) {
+  await page.click(selector);
+  await page.keyboard.press('ControlOrMeta+A');
+  await page.keyboard.type(text);
+  await page.mouse.click(5, page.viewportSize().height - 5);  // on the empty page, which blurs
+}
+
+test('the preflight answers the page origin with the methods and headers that the editor sends', async () => {
+  const answer = await call(api.base, 'OPTIONS', '/api/content/hero-title', {
+    headers: {
+      Origin: kPageOrigin,
+      'Access-Control-Request-Method': 'PUT',
+      'Access-Control-Request-Headers': 'content-type,x-user-id',
+    },
+  });
+  assert.equal(answer.status, 200);
+  assert.equal(answer.headers['access-control-allow-origin'], kPageOrigin);
+  assert.equal(answer.headers['access-control-allow-credentials'], 'true');
+  assert.equal(answer.headers['access-control-max-age'], '86400');
+  assert.ok(answer.headers['access-control-allow-methods'].split(', ').includes('PUT'));
+  const allowed = answer.headers['access-control-allow-headers'].toLowerCase().split(', ');
+  for (const header of ['content-type', 'x-user-id']) assert.ok(allowed.includes(header), header);
+});
+
+test('edit in place, reload, see the change; history and rollback', async () => {
+  const seeded = await call(api.base, 'POST', '/api/content', {
+    body: JSON.stringify({ id: 'hero-title', site_id: site, value: 'Stored title', type: 'text', created_by: 'seed' }),
+  });
+  assert.equal(seeded.status, 201);
+
+  const context = await browser.newContext();
+  const first = await openEditor(context);
+  const { page } = first;
+  assert.equal(await page.textContent('h1'), 'Stored title');
+  // One bulk read for all three marked elements, and no other read.
+  const reads = first.apiCalls.filter((response) => response.request().method() === 'GET');
+  assert.equal(reads.length, 1);
+  assert.match(reads[0].url(), /\/api\/content\/bulk\?/);
+  assert.equal(new URL(reads[0].url()).searchParams.getAll('ids[]').length, 3);
+  assert.equal(reads[0].headers()['access-control-allow-origin'], kPageOrigin);
+
+  await page.fill('#corvane-editor', 'Playwright');
+  await page.dispatchEvent('#corvane-editor', 'change');
+  await replaceText(page, 'h1', 'Edited in the browser');
+  await page.waitForFunction(() => document.querySelector('#corvane-status').textContent === 'Saved hero-title');
+  const put = first.apiCalls.find((response) => response.request().method() === 'PUT');
+  assert.ok(put, 'the save is a PUT');
+  assert.equal(put.status(), 200);
+  assert.equal(await put.request().headerValue('x-user-id'), 'Playwright');
+  assert.equal(put.headers()['access-control-allow-origin'], kPageOrigin);
+  assert.equal(put.headers()['access-control-allow-credentials'], 'true');
+  // The browser asked first: a preflight reached the server and was logged.
+  assert.match(api.log(), /OPTIONS \/api\/content\/hero-title 200 /);
+
+  // An element without a stored item is created by its first save.
+  await replaceText(page, '[data-corvane-id="hero-text"]', 'Line one\nLine *two*');
+  await page.waitForFunction(() => document.querySelector('#corvane-status').textContent === 'Saved hero-text');
+  assert.deepEqual({ ...(await item('hero-text')), created_at: 0, updated_at: 0 }, {
+    id: 'hero-text', site_id: site, value: 'Line one\nLine *two*', type: 'markdown',
+    created_at: 0, updated_at: 0, last_edited_by: 'Playwright',
+  });
+
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.corvane === 'ready');
+  assert.equal(await page.textContent('h1'), 'Edited in the browser');
+  assert.equal(await page.innerText('[data-corvane-id="hero-text"]'), 'Line one\nLine *two*');
+  assert.equal((await item('hero-title')).last_edited_by, 'Playwright');
+
+  await page.click('h1');
+  await page.click('#corvane-history');
+  const entry = page.locator('#corvane-versions li', { hasText: 'Stored title' });
+  await entry.waitFor();
+  assert.match(await entry.textContent(), /by seed/);
+  await entry.getByRole('button', { name: 'Roll back to this' }).click();
+  await page.waitForFunction(() => document.querySelector('#corvane-status').textContent === 'Rolled back hero-title');
+  assert.equal(await page.textContent('h1'), 'Stored title');
+  const restored = await item('hero-title');
+  assert.equal(restored.value, 'Stored title');
+  assert.equal(restored.last_edited_by, 'Playwright');
+  // The rolled-back value is kept as the newest version, listed again after the rollback.
+  await page.locator('#corvane-versions li', { hasText: 'Edited in the browser' }).waitFor();
+  assert.equal(await page.isHidden('#corvane-error'), true);
+  await context.close();
+});
+
+test('a link target is edited in the panel', async () => {
+  const context = await browser.newContext();
+  const { page } = await openEditor(context);
+  await page.click('[data-corvane-id="docs-link"]');
+  assert.equal(page.url().startsWith(kPageOrigin), true, 'editing a link does not follow it');
+  await page.fill('#corvane-link-target', 'https://example.org/docs');
+  await page.click('#corvane-link button');
+  await page.waitForFunction(() => document.querySelector('#corvane-status').textContent === 'Saved docs-link');
+  assert.equal((await item('docs-link')).type, 'link');
+  await page.reload();
+  await page.waitForFunction(() => document.documentElement.dataset.corvane === 'ready');
+  assert.equal(await page.getAttribute('[data-corvane-id="docs-link"]', 'href'), 'https://example.org/docs');
+  await context.close();
+});
+
+test('failures are shown to the person editing', async () => {
+  const context = await browser.newContext();
+  const { page } = await openEditor(context);
+  await page.click('h1');
+  await page.click('#corvane-history');
+  const entry = page.locator('#corvane-versions li').first();
+  await entry.waitFor();
+  // Someone else deletes the item meanwhile: the rollback fails on the server.
+  assert.equal((await call(api.base, 'DELETE', `/api/content/hero-title?site_id=${site}`)).status, 204);
+  await entry.getByRole('button', { name: 'Roll back to this' }).click();
+  const alert = page.getByRole('alert');
+  await alert.waitFor();
+  assert.match(await alert.textContent(), /Could not roll back “hero-title”: 500: Failed to get current content/);
+
+  // The server goes away: the save fails and says so, and the edit stays on the page.
+  await api.stop();
+  await replaceText(page, '[data-corvane-id="hero-text"]', 'Typed while offline');
+  await page.waitForFunction(() => /Could not save “hero-text”: Cannot reach the content server/
+    .test(document.querySelector('#corvane-error').textContent));
+  assert.equal(await page.innerText('[data-corvane-id="hero-text"]'), 'Typed while offline');
+  assert.equal(await page.getAttribute('[data-corvane-id="hero-text"]', 'data-corvane-state'), 'error');
+  await context.close();
+});
