@@ -209,6 +209,22 @@ TEST_F(PostgresServer, ALaterStartKeepsTheDataAndPrintsNoNotices) {
   EXPECT_EQ(api.call("GET", target("/a")).body, updated.body);  // the trigger's updated_at answered
 }
 
+// Regression: servers started at the same moment on one new database each ran the schema
+// set-up, and all but one died on the others' catalog changes ("tuple concurrently updated").
+TEST_F(PostgresServer, ServersStartingTogetherOnOneDatabaseAllComeUp) {
+  for (int round = 0; round < 2; ++round) {  // a new database, then an existing one
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (int i = 0; i < 4; ++i) {
+      int port = freePort();
+      servers.push_back(std::make_unique<ServerProcess>(ServerProcess::Options{
+          .args = {"-port", std::to_string(port), "-db", store_->location()}, .env = {}, .workingDir = ""}));
+    }
+    for (auto& server : servers) {
+      EXPECT_TRUE(server->waitReady(server->port())) << "round " << round << ": " << server->stderrText();
+    }
+  }
+}
+
 // A PostgreSQL server of this test's own (started with the test command's service script), so
 // that stopping it disturbs no other test.
 class OwnPostgres {
