@@ -101,10 +101,12 @@ void answerSiteRequired(http::ResponseWriter& response) {
   writeErrorAnswer(response, 400, "site_id parameter is required");
 }
 
-void answerOutcome(http::ResponseWriter& response, const std::optional<Outcome<ContentItem>>& outcome) {
+// The answer of a write: its error answer, or the item as JSON with `status` (0: 200).
+void answerOutcome(http::ResponseWriter& response, const std::optional<Outcome<ContentItem>>& outcome,
+                   int status = 0) {
   if (!outcome) return answerUnsupported(response);
   if (const auto* failed = std::get_if<Failure>(&*outcome)) return answerFailure(response, *failed);
-  writeJSONAnswer(response, std::get<ContentItem>(*outcome));
+  writeJSONAnswer(response, std::get<ContentItem>(*outcome), status);
 }
 
 // Saves the state a write is about to replace: the value, last written by its editor.
@@ -166,18 +168,20 @@ void ContentHandler::CreateContent(http::ResponseWriter& response, http::Request
   std::string_view siteId = siteIdOf(request);
   if (siteId.empty()) siteId = body.SiteID.empty() ? std::string_view("default") : body.SiteID;
   std::string_view editor = editorOf(request, body.CreatedBy);
-  bool known = withQueries(database_, [&](auto& queries) {
-    auto row = queries.CreateContent({
-        .ID = body.ID,
-        .SiteID = siteId,
-        .Value = body.Value,
-        .Type = body.Type,
-        .LastEditedBy = editor,
-    });
-    if (!row) return answerFailure(response, failure(500, "Failed to create content", row.error()));
-    writeJSONAnswer(response, convertToAPIContent(std::move(*row)), 201);
-  });
-  if (!known) answerUnsupported(response);
+  auto outcome = inWriteTransaction<ContentItem>(
+      database_, "Failed to create content", "Failed to create content",
+      [&](auto& queries) -> Outcome<ContentItem> {
+        auto row = queries.CreateContent({
+            .ID = body.ID,
+            .SiteID = siteId,
+            .Value = body.Value,
+            .Type = body.Type,
+            .LastEditedBy = editor,
+        });
+        if (!row) return failure(500, "Failed to create content", row.error());
+        return convertToAPIContent(std::move(*row));
+      });
+  answerOutcome(response, outcome, 201);
 }
 
 void ContentHandler::UpdateContent(http::ResponseWriter& response, http::Request& request) const {
@@ -216,12 +220,16 @@ void ContentHandler::DeleteContent(http::ResponseWriter& response, http::Request
   std::string_view id = request.pathId;
   std::string_view siteId = siteIdOf(request);
   if (siteId.empty()) return answerSiteRequired(response);
-  bool known = withQueries(database_, [&](auto& queries) {
-    Status deleted = queries.DeleteContent({.ID = id, .SiteID = siteId});
-    if (!deleted) return answerFailure(response, failure(500, "Failed to delete content", deleted.error()));
-    response.writeHeader(204);
-  });
-  if (!known) answerUnsupported(response);
+  auto outcome = inWriteTransaction<std::monostate>(
+      database_, "Failed to delete content", "Failed to delete content",
+      [&](auto& queries) -> Outcome<std::monostate> {
+        Status deleted = queries.DeleteContent({.ID = id, .SiteID = siteId});
+        if (!deleted) return failure(500, "Failed to delete content", deleted.error());
+        return std::monostate();
+      });
+  if (!outcome) return answerUnsupported(response);
+  if (const auto* failed = std::get_if<Failure>(&*outcome)) return answerFailure(response, *failed);
+  response.writeHeader(204);
 }
 
 void ContentHandler::GetContentVersions(http::ResponseWriter& response,

@@ -59,20 +59,35 @@ Outcome<T> runInTransaction(Pool& pool, std::string_view beginFailure,
   return outcome;  // a Failure rolls back when the transaction goes out of scope
 }
 
+// The same through the SQLite write queue: fn runs on the writer thread inside a shared
+// transaction and a savepoint of its own, and the answer waits for the commit.
+template <class T, class Fn>
+Outcome<T> runQueued(db::sqlite::WriteQueue& writes, std::string_view beginFailure,
+                     std::string_view commitFailure, Fn& fn) {
+  std::optional<Outcome<T>> outcome;
+  Status committed = writes.run([&](db::sqlite::DBTX& transaction) {
+    db::sqlite::Queries queries(transaction);
+    outcome = fn(queries);
+    return std::holds_alternative<T>(*outcome);
+  });
+  if (!committed) return failure(500, outcome ? commitFailure : beginFailure, committed.error());
+  return std::move(*outcome);
+}
+
 }  // namespace detail
 
 // Runs fn(queries) -> Outcome<T> on a query set over one write transaction, so that a read
 // followed by writes is one unit that concurrent writers cannot interleave (fn reads the row it
-// replaces with GetContentForUpdate, which on PostgreSQL locks it). A success is
-// committed (a failed commit becomes a 500 answer with `commitFailure`); a Failure leaves nothing
-// behind. nullopt for an unknown backend name.
+// replaces with GetContentForUpdate, which on PostgreSQL locks it). A success is committed
+// before this returns (a failed commit becomes a 500 answer with `commitFailure`); a Failure
+// leaves nothing behind. On SQLite the transaction is shared with the other writes queued
+// meanwhile (group commit). nullopt for an unknown backend name.
 template <class T, class Fn>
 std::optional<Outcome<T>> inWriteTransaction(const db::Database& database,
                                              std::string_view beginFailure,
                                              std::string_view commitFailure, Fn&& fn) {
   if (database.GetDBType() == "sqlite3") {
-    return detail::runInTransaction<db::sqlite::Queries, T>(*database.sqlitePool(), beginFailure,
-                                                            commitFailure, fn);
+    return detail::runQueued<T>(*database.sqliteWrites(), beginFailure, commitFailure, fn);
   }
   if (database.GetDBType() == "postgresql") {
     return detail::runInTransaction<db::postgresql::Queries, T>(*database.postgresqlPool(),

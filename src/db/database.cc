@@ -57,7 +57,10 @@ Result<std::unique_ptr<Pool>> openAndPing(std::string_view dbPath) {
 
 }  // namespace
 
-Status Database::Close() { return sqlitePool_ ? sqlitePool_->close() : postgresqlPool_->close(); }
+Status Database::Close() {
+  sqliteWrites_.reset();  // runs what is queued, then stops the writer
+  return sqlitePool_ ? sqlitePool_->close() : postgresqlPool_->close();
+}
 
 Status Database::initializeSQLiteSchema() {
   if (Status s = sqliteQueries_->InitializeSchema(); !s) {
@@ -127,6 +130,7 @@ Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath) {
     (void)database->Close();
     return initialized.error().wrap("failed to initialize SQLite schema");
   }
+  database->sqliteWrites_ = std::make_unique<sqlite::WriteQueue>(*database->sqlitePool_);
   return database;
 }
 

@@ -16,6 +16,7 @@
 #include "db/postgresql/queries.h"
 #include "db/sqlite/pool.h"
 #include "db/sqlite/queries.h"
+#include "db/sqlite/write_queue.h"
 
 namespace corvane::db {
 
@@ -40,6 +41,10 @@ class Database {
 
   // The pool of each backend, for transactions (begin()); null unless that backend is in use.
   sqlite::Pool* sqlitePool() const { return sqlitePool_.get(); }
+
+  // The group-commit writer of a SQLite store, through which every write of the handlers runs;
+  // null unless the backend is "sqlite3" or after Close.
+  sqlite::WriteQueue* sqliteWrites() const { return sqliteWrites_.get(); }
   postgresql::Pool* postgresqlPool() const { return postgresqlPool_.get(); }
 
  private:
@@ -62,6 +67,8 @@ class Database {
   std::string dbType_;
   std::unique_ptr<sqlite::Queries> sqliteQueries_;
   std::unique_ptr<postgresql::Queries> postgresqlQueries_;
+  // The writer of a SQLite store; stopped by Close before the pool closes.
+  std::unique_ptr<sqlite::WriteQueue> sqliteWrites_;
 };
 
 // Opens the store at dbPath: a SQLite file path or URI file name, or (by the substring
