@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "db/sqlite/models.h"
+#include "db/models.h"
 
 namespace corvane::db::testing {
 
@@ -58,16 +58,17 @@ std::string errorText(const R& result) {
 
 }  // namespace corvane::db::testing
 
-namespace corvane::db::sqlite {
+namespace corvane::db {
 
 inline std::ostream& operator<<(std::ostream& out, const Content& c) {
   return out << "{" << c.ID << ", " << c.SiteID << ", " << c.Value << ", " << c.Type << ", " << c.CreatedAt
              << ", " << c.UpdatedAt << ", " << c.LastEditedBy << "}";
 }
 
-inline std::ostream& operator<<(std::ostream& out, const ContentVersion& v) {
+template <class VersionId>
+std::ostream& operator<<(std::ostream& out, const BasicContentVersion<VersionId>& v) {
   return out << "{" << v.VersionID << ", " << v.ContentID << ", " << v.SiteID << ", " << v.Value << ", "
              << v.Type << ", " << v.CreatedAt << ", " << v.CreatedBy << "}";
 }
 
-}  // namespace corvane::db::sqlite
+}  // namespace corvane::db

@@ -115,17 +115,3 @@ class PostgresTest : public ::testing::Test {
 };
 
 }  // namespace corvane::db::testing
-
-namespace corvane::db::postgresql {
-
-inline std::ostream& operator<<(std::ostream& out, const Content& c) {
-  return out << "{" << c.ID << ", " << c.SiteID << ", " << c.Value << ", " << c.Type << ", "
-             << c.CreatedAt << ", " << c.UpdatedAt << ", " << c.LastEditedBy << "}";
-}
-
-inline std::ostream& operator<<(std::ostream& out, const ContentVersion& v) {
-  return out << "{" << v.VersionID << ", " << v.ContentID << ", " << v.SiteID << ", " << v.Value
-             << ", " << v.Type << ", " << v.CreatedAt << ", " << v.CreatedBy << "}";
-}
-
-}  // namespace corvane::db::postgresql

@@ -57,7 +57,7 @@ class Pool final : public DBTX {
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
 
  private:
-  friend class Lease;
+  friend Lease;
 
   explicit Pool(ConnectSettings settings) : settings_(std::move(settings)) {}
 

@@ -1,40 +1,16 @@
-// The right to use one connection until the Lease ends. A lease from the pool owns the connection
-// and hands it back to the pool when it ends; a borrowed lease (a statement inside a transaction)
-// only points at a connection that the transaction's own lease keeps.
-//
-// Thread safety: a Lease is used by one thread at a time; ending it is safe on any thread.
+// The lease of a connection of this backend's pool (see db/lease.h).
 #pragma once
 
-#include <memory>
+#include "db/lease.h"
 
 namespace corvane::db::sqlite {
 
 class Connection;
 class Pool;
-
-class Lease {
- public:
-  Lease() = default;  // holds nothing
-  // Owns conn until the lease ends, then gives it back to home, which must outlive the lease.
-  Lease(std::unique_ptr<Connection> conn, Pool& home);
-  // Points at conn, which must stay leased by someone else for as long as this lease is used.
-  static Lease borrow(Connection& conn);
-
-  Lease(Lease&& other) noexcept;
-  Lease& operator=(Lease&& other) noexcept;
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease();
-
-  explicit operator bool() const { return conn_ != nullptr; }
-  Connection& connection() const { return *conn_; }
-
- private:
-  void end() noexcept;
-
-  Connection* conn_ = nullptr;
-  std::unique_ptr<Connection> owned_;  // set for a lease from the pool
-  Pool* home_ = nullptr;
-};
+using Lease = db::BasicLease<Connection, Pool>;
 
 }  // namespace corvane::db::sqlite
+
+// Instantiated once, in lease.cc.
+extern template class corvane::db::BasicLease<corvane::db::sqlite::Connection,
+                                              corvane::db::sqlite::Pool>;
