@@ -48,6 +48,9 @@ class Connection {
   // so an idle connection that the server has dropped is found out before it is used.
   bool reusable();
 
+  // A server's database outlives every connection, so the pool may open as many as it needs.
+  bool exclusive() const { return false; }
+
   // True once libpq knows the connection is gone; it cannot be used again.
   bool broken() const { return PQstatus(conn_.get()) == CONNECTION_BAD; }
 

@@ -4,10 +4,6 @@
 
 namespace corvane::db::postgresql {
 
-Error noRowsError() { return Error(ErrorKind::kNoRows, "sql: no rows in result set"); }
-
-Error closedError() { return Error(ErrorKind::kClosed, "sql: database is closed"); }
-
 Error statementError(const PGresult* result, const PGconn* conn) {
   const char* primary =
       result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;

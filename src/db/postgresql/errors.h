@@ -1,6 +1,6 @@
-// The errors of the PostgreSQL access layer: the distinguished "no rows" and "closed" errors, the
-// server's errors (its primary message behind a short fixed prefix that marks this client) and
-// libpq's own texts for failures to connect or to reach the server.
+// The errors of the PostgreSQL access layer: the server's errors (its primary message behind a
+// short fixed prefix that marks this client) and libpq's own texts for failures to connect or to
+// reach the server.
 //
 // Thread safety: statementError reads the connection's last error, so call it on the thread that
 // made the failing call, before the connection is used again.
@@ -11,17 +11,12 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "db/errors.h"
 
 namespace corvane::db::postgresql {
 
 // Marks an error that the server reported.
 inline constexpr std::string_view kServerErrorPrefix = "pq: ";
-
-// A single-row statement yielded no row; recognised by ErrorKind::kNoRows.
-Error noRowsError();
-
-// The pool was closed before the call; recognised by ErrorKind::kClosed.
-Error closedError();
 
 // The failure of a statement: the server's primary message behind kServerErrorPrefix, or, when the
 // server sent none (result is null, or libpq made it up because the connection broke), conn's error

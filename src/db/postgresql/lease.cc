@@ -2,6 +2,8 @@
 
 #include "db/lease_impl.h"
 #include "db/postgresql/connection.h"
-#include "db/postgresql/pool.h"
+#include "db/connection_pool.h"
 
-template class corvane::db::BasicLease<corvane::db::postgresql::Connection, corvane::db::postgresql::Pool>;
+template class corvane::db::BasicLease<
+    corvane::db::postgresql::Connection,
+    corvane::db::ConnectionPool<corvane::db::postgresql::Connection, corvane::db::postgresql::ConnectSettings>>;

@@ -32,6 +32,10 @@ class Connection {
   // True when the main database has no file behind it (":memory:", "", "file::memory:" and the
   // like): such a database lives and dies with this one connection.
   bool inMemory() const;
+  // The pool's hooks: an in-memory database is the pool's only connection; a SQLite connection
+  // can always serve again.
+  bool exclusive() const { return inMemory(); }
+  bool reusable() const { return true; }
 
   // True while an explicit transaction is open on this connection.
   bool inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }

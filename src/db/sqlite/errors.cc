@@ -5,10 +5,6 @@
 
 namespace corvane::db::sqlite {
 
-Error noRowsError() { return Error(ErrorKind::kNoRows, "sql: no rows in result set"); }
-
-Error closedError() { return Error(ErrorKind::kClosed, "sql: database is closed"); }
-
 Error engineError(sqlite3* db) {
   std::string message = sqlite3_errmsg(db);
   const int primary = sqlite3_extended_errcode(db) & 0xff;

@@ -1,5 +1,5 @@
-// The errors of the SQLite access layer: the distinguished "no rows" and "closed" errors, and the
-// engine's own errors turned into values with the engine's message unchanged.
+// The engine's errors of the SQLite access layer, turned into values with the engine's message
+// unchanged.
 //
 // Thread safety: engineError reads the connection's last error, so call it on the thread that made
 // the failing call, before the connection is used again.
@@ -8,14 +8,9 @@
 #include <sqlite3.h>
 
 #include "base/result.h"
+#include "db/errors.h"
 
 namespace corvane::db::sqlite {
-
-// A single-row statement yielded no row; recognised by ErrorKind::kNoRows.
-Error noRowsError();
-
-// The pool was closed before the call; recognised by ErrorKind::kClosed.
-Error closedError();
 
 // The last error of db (which may be null after a failed allocation): the engine's message, and for
 // failures to open and input/output failures the operating system's error text after ": ".

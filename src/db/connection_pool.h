@@ -1,0 +1,168 @@
+// The connection pool both backends share: it opens connections with the store's settings as
+// they are needed (no limit on their number), lends each caller one connection of its own
+// through a lease, and keeps at most kMaxIdleConnections for reuse. A connection is never freed
+// while a lease holds it: close() closes the idle ones, and lent ones as they come back.
+// A connection that can no longer serve (its server went away) is closed instead of kept; an
+// exclusive one (an in-memory SQLite database, which lives only as long as its connection) is
+// the pool's only connection, kept while the pool is open, and callers wait for it in turn.
+//
+// Connection must offer:
+//   static Result<std::unique_ptr<Connection>> open(const Settings&);
+//   bool exclusive() const;  // the store exists only on this connection
+//   bool reusable();         // can serve another caller (may read from its socket)
+//   bool inTransaction() const; and exec("ROLLBACK")
+//
+// Thread safety: every member may be called from any thread at any time. Every lease must have
+// ended before the pool is destroyed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "db/errors.h"
+#include "db/lease.h"
+
+namespace corvane::db {
+
+inline constexpr std::size_t kMaxIdleConnections = 2;
+
+struct PoolStats {
+  std::size_t open = 0;  // connections open, lent or idle
+  std::size_t idle = 0;  // connections waiting for reuse
+};
+
+template <class Connection, class Settings>
+class ConnectionPool {
+ public:
+  using Lease = BasicLease<Connection, ConnectionPool>;
+
+  explicit ConnectionPool(Settings settings) : settings_(std::move(settings)) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() { (void)close(); }
+
+  // An idle connection that can still serve, or a new one; for an exclusive store, the only
+  // one once it is free.
+  Result<Lease> acquire() CORVANE_EXCLUDES(mu_);
+
+  // Closes the idle connections; lent ones are closed as they come back. Afterwards every
+  // acquire() fails with closedError(). Safe to repeat.
+  Status close() CORVANE_EXCLUDES(mu_);
+
+  bool closed() const CORVANE_EXCLUDES(mu_);
+  PoolStats stats() const CORVANE_EXCLUDES(mu_);
+
+ private:
+  friend Lease;
+
+  // Takes back a connection whose lease ended: a transaction left open is rolled back, and the
+  // connection is kept only when it can serve again and there is room.
+  void giveBack(std::unique_ptr<Connection> conn) noexcept CORVANE_EXCLUDES(mu_);
+  void forget() noexcept CORVANE_EXCLUDES(mu_);
+  // Until the first connection has opened it is not known whether the store is exclusive, so
+  // no second one is opened meanwhile.
+  bool mustWait() const CORVANE_REQUIRES(mu_) { return open_ > 0 && (exclusive_ || !kindKnown_); }
+
+  const Settings settings_;
+  mutable Mutex mu_;
+  CondVar changed_;  // a connection came back or was forgotten, the first one opened, or closed
+  std::vector<std::unique_ptr<Connection>> idle_ CORVANE_GUARDED_BY(mu_);
+  std::size_t open_ CORVANE_GUARDED_BY(mu_) = 0;
+  bool closed_ CORVANE_GUARDED_BY(mu_) = false;
+  bool kindKnown_ CORVANE_GUARDED_BY(mu_) = false;
+  bool exclusive_ CORVANE_GUARDED_BY(mu_) = false;
+};
+
+template <class Connection, class Settings>
+auto ConnectionPool<Connection, Settings>::acquire() -> Result<Lease> {
+  while (true) {
+    std::unique_ptr<Connection> conn;
+    {
+      MutexLock lock(mu_);
+      while (!closed_ && idle_.empty() && mustWait()) changed_.wait(mu_);
+      if (closed_) return closedError();
+      if (idle_.empty()) {
+        ++open_;  // counted before the slow open, so an exclusive store never gets a second one
+        break;
+      }
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (conn->reusable()) return Lease(std::move(conn), *this);  // outside the lock: it may read
+    conn.reset();
+    forget();
+  }
+
+  Result<std::unique_ptr<Connection>> conn = Connection::open(settings_);
+  std::unique_ptr<Connection> closing;  // closed after the lock is released
+  MutexLock lock(mu_);
+  if (!conn) {
+    --open_;
+    changed_.notifyAll();
+    return conn.error();
+  }
+  if (!kindKnown_) {
+    kindKnown_ = true;
+    exclusive_ = (*conn)->exclusive();
+    changed_.notifyAll();
+  }
+  if (closed_) {  // closed while this connection was opening
+    --open_;
+    closing = std::move(*conn);
+    return closedError();
+  }
+  return Lease(std::move(*conn), *this);
+}
+
+template <class Connection, class Settings>
+Status ConnectionPool<Connection, Settings>::close() {
+  std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock is released
+  MutexLock lock(mu_);
+  closed_ = true;
+  open_ -= idle_.size();
+  closing.swap(idle_);
+  changed_.notifyAll();
+  return Status::success();
+}
+
+template <class Connection, class Settings>
+bool ConnectionPool<Connection, Settings>::closed() const {
+  MutexLock lock(mu_);
+  return closed_;
+}
+
+template <class Connection, class Settings>
+PoolStats ConnectionPool<Connection, Settings>::stats() const {
+  MutexLock lock(mu_);
+  return PoolStats{open_, idle_.size()};
+}
+
+template <class Connection, class Settings>
+void ConnectionPool<Connection, Settings>::giveBack(std::unique_ptr<Connection> conn) noexcept {
+  // A "BEGIN" sent through a plain statement would otherwise stay open on an idle connection
+  // and, once it has written, hold the store's write lock for good.
+  if (conn->inTransaction()) (void)conn->exec("ROLLBACK");
+  const bool reusable = conn->reusable();
+  std::unique_ptr<Connection> closing;  // closed after the lock is released
+  MutexLock lock(mu_);
+  if (closed_ || !reusable || (!exclusive_ && idle_.size() >= kMaxIdleConnections)) {
+    --open_;
+    closing = std::move(conn);
+    changed_.notifyAll();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  changed_.notifyOne();
+}
+
+template <class Connection, class Settings>
+void ConnectionPool<Connection, Settings>::forget() noexcept {
+  MutexLock lock(mu_);
+  --open_;
+  changed_.notifyAll();
+}
+
+}  // namespace corvane::db
