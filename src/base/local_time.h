@@ -15,6 +15,19 @@
 
 namespace corvane {
 
+// A moment as the local wall clock shows it.
+struct LocalTime {
+  std::int64_t year = 0;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  long offsetSeconds = 0;  // east of UTC
+};
+
+// The local wall-clock time of `unixSeconds`; false when its local year is outside 0..9999, the
+// offset is 24 hours or more, or the C library cannot convert it. Zone offsets are looked up
+// once per hour of time and thread (the C library serialises every lookup behind one lock), so
+// converting many times is cheap.
+[[nodiscard]] bool toLocalTime(std::int64_t unixSeconds, LocalTime& out);
+
 // The longest text appendRfc3339Local appends: "9999-12-31T23:59:59+23:59".
 inline constexpr std::size_t kRfc3339LocalMaxSize = 25;
 

@@ -1,5 +1,7 @@
 #include "base/logger.h"
 
+#include "base/local_time.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,16 +19,32 @@ std::mutex& logMutex() {
 }  // namespace
 
 std::string logTimestamp(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
+  LocalTime local;
+  if (!toLocalTime(when, local)) return "0000/00/00 00:00:00 ";
   char text[64];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", static_cast<int>(local.year),
+                local.month, local.day, local.hour, local.minute, local.second);
   return text;
 }
 
+namespace {
+
+// The timestamp of the current second, made once per second per thread.
+const std::string& currentTimestamp() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cached = logTimestamp(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+}  // namespace
+
 void logLine(std::string_view message) {
-  std::string line = logTimestamp(std::time(nullptr));
+  std::string line = currentTimestamp();
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(logMutex());
