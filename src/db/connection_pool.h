@@ -1,6 +1,6 @@
 // The connection pool both backends share: it opens connections with the store's settings as
 // they are needed (no limit on their number), lends each caller one connection of its own
-// through a lease, and keeps at most kMaxIdleConnections for reuse. A connection is never freed
+// through a lease, and keeps a bounded number of them idle for reuse. A connection is never freed
 // while a lease holds it: close() closes the idle ones, and lent ones as they come back.
 // A connection that can no longer serve (its server went away) is closed instead of kept; an
 // exclusive one (an in-memory SQLite database, which lives only as long as its connection) is
@@ -27,8 +27,6 @@
 
 namespace corvane::db {
 
-inline constexpr std::size_t kMaxIdleConnections = 2;
-
 struct PoolStats {
   std::size_t open = 0;  // connections open, lent or idle
   std::size_t idle = 0;  // connections waiting for reuse
@@ -39,7 +37,9 @@ class ConnectionPool {
  public:
   using Lease = BasicLease<Connection, ConnectionPool>;
 
-  explicit ConnectionPool(Settings settings) : settings_(std::move(settings)) {}
+  // Keeps at most `maxIdle` connections waiting for reuse.
+  ConnectionPool(Settings settings, std::size_t maxIdle)
+      : settings_(std::move(settings)), maxIdle_(maxIdle) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool() { (void)close(); }
@@ -67,6 +67,7 @@ class ConnectionPool {
   bool mustWait() const CORVANE_REQUIRES(mu_) { return open_ > 0 && (exclusive_ || !kindKnown_); }
 
   const Settings settings_;
+  const std::size_t maxIdle_;
   mutable Mutex mu_;
   CondVar changed_;  // a connection came back or was forgotten, the first one opened, or closed
   std::vector<std::unique_ptr<Connection>> idle_ CORVANE_GUARDED_BY(mu_);
@@ -148,7 +149,7 @@ void ConnectionPool<Connection, Settings>::giveBack(std::unique_ptr<Connection> 
   const bool reusable = conn->reusable();
   std::unique_ptr<Connection> closing;  // closed after the lock is released
   MutexLock lock(mu_);
-  if (closed_ || !reusable || (!exclusive_ && idle_.size() >= kMaxIdleConnections)) {
+  if (closed_ || !reusable || (!exclusive_ && idle_.size() >= maxIdle_)) {
     --open_;
     closing = std::move(conn);
     changed_.notifyAll();

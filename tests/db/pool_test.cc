@@ -99,18 +99,19 @@ TEST(PoolSettings, OpeningReadsTheLocationButConnectsOnlyOnPing) {
   EXPECT_EQ(pool->stats().open, 1u);
 }
 
-TEST(Pool, KeepsAtMostTwoIdleConnections) {
+TEST(Pool, KeepsABoundedNumberOfIdleConnections) {
   testing::TempDir dir;
   std::unique_ptr<Pool> pool = openPool(dir.file("idle.db"));
   ASSERT_NE(pool, nullptr);
+  const std::size_t lent = kMaxIdleConnections + 2;
   {
     std::vector<Rows> held;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < lent; ++i) {
       Result<Rows> rows = pool->QueryContext("SELECT 1", {});
       ASSERT_TRUE(rows.ok()) << rows.error().message();
       held.push_back(std::move(*rows));
     }
-    EXPECT_EQ(pool->stats().open, 4u);
+    EXPECT_EQ(pool->stats().open, lent);
     EXPECT_EQ(pool->stats().idle, 0u);
   }
   EXPECT_EQ(pool->stats().open, kMaxIdleConnections);

@@ -24,6 +24,10 @@
 
 namespace corvane::db::postgresql {
 
+// Idle connections kept for reuse: few, since each one holds a server process of its own and
+// many servers may share one database.
+inline constexpr std::size_t kMaxIdleConnections = 2;
+
 // The pool of PostgreSQL connections (see db/connection_pool.h), and the handle that runs each
 // statement on a connection of its own.
 class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DBTX {
@@ -41,7 +45,8 @@ class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DB
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
 
  private:
-  explicit Pool(ConnectSettings settings) : ConnectionPool(std::move(settings)) {}
+  explicit Pool(ConnectSettings settings)
+      : ConnectionPool(std::move(settings), kMaxIdleConnections) {}
 };
 
 }  // namespace corvane::db::postgresql

@@ -23,6 +23,11 @@
 
 namespace corvane::db::sqlite {
 
+// Idle connections kept for reuse. Opening one reads the schema and prepares every statement
+// again, which costs more than the statement itself, so enough are kept for the concurrency of
+// a busy server; an idle connection holds only a file handle and its page cache.
+inline constexpr std::size_t kMaxIdleConnections = 32;
+
 // The pool of SQLite connections (see db/connection_pool.h), and the handle that runs each
 // statement on a connection of its own.
 class Pool final : public ConnectionPool<Connection, OpenSettings>, public DBTX {
@@ -40,7 +45,8 @@ class Pool final : public ConnectionPool<Connection, OpenSettings>, public DBTX 
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
 
  private:
-  explicit Pool(OpenSettings settings) : ConnectionPool(std::move(settings)) {}
+  explicit Pool(OpenSettings settings)
+      : ConnectionPool(std::move(settings), kMaxIdleConnections) {}
 };
 
 }  // namespace corvane::db::sqlite
