@@ -1,5 +1,6 @@
 // corvane-server: parses the flags, opens the store, builds the router, prints the banner,
 // serves HTTP on a background thread and shuts down on SIGINT or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -26,6 +27,11 @@ void writeStdout(std::string_view text) {
 }
 
 int run(int argc, char** argv) {
+  // One malloc arena per thread (the C library's default, up to 8 per core) leaves hundreds of
+  // connection threads' freed memory scattered and resident; a few shared arenas keep the
+  // footprint small at no measurable cost in throughput.
+  mallopt(M_ARENA_MAX, 4);
+
   // Signals reach only the main thread, through sigwait below; every thread inherits the mask.
   sigset_t quit;
   sigemptyset(&quit);
