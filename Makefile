@@ -18,3 +18,9 @@ test:
 build:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The benchmark kit (bench/run.sh): installs its own packages, builds in Release under
+# $(BUILD)-bench, prints the tables and writes bench/results/latest.md. QUICK=1 for a smoke run.
+.PHONY: bench
+bench:
+	BENCH_BUILD=$(abspath $(BUILD))-bench JOBS=$(JOBS) ./bench/run.sh $(if $(QUICK),--quick)

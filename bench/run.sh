@@ -1,0 +1,397 @@
+#!/usr/bin/env bash
+# The benchmark kit. Installs what it needs, builds the server and the benchmark programs in
+# Release, seeds a store through the server's API, and then, several times over, drives the
+# server with wrk on loopback beside this machine's ceilings: nginx answering the same bytes from
+# memory, and the storage engine's own limits on the same schema. Prints a table per scenario and
+# the table of ratios against the performance targets, and writes both as Markdown to
+# bench/results/latest.md (the raw figures to bench/results/latest.tsv).
+#
+#   bench/run.sh [--quick] [--runs N] [--seconds S] [--wal-seconds S]
+#
+# --quick is a smoke run: one run, 1 s per scenario, 5 s of the WAL soak. Defaults: 3 runs, 5 s
+# per scenario, 60 s of the WAL soak. BENCH_BUILD names the build directory (default
+# build-bench), JOBS the build's parallelism.
+#
+# Every load goes to 127.0.0.1 and is bounded in time; the servers and load generators the kit
+# starts are stopped on every path, and its working files are removed.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+build="${BENCH_BUILD:-$root/build-bench}"
+jobs="${JOBS:-$(nproc)}"
+
+runs=3
+seconds=5
+wal_seconds=60
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --quick) runs=1 seconds=1 wal_seconds=5 ;;
+    --runs) runs="$2"; shift ;;
+    --seconds) seconds="$2"; shift ;;
+    --wal-seconds) wal_seconds="$2"; shift ;;
+    *) echo "usage: bench/run.sh [--quick] [--runs N] [--seconds S] [--wal-seconds S]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+# The seeded store: one site of 1,000 items, a site of 100, and in a third site an item with
+# 10 versions, one with 50 and one with 100,000.
+readonly site=bench items=1000 site100=site100 hist=hist
+readonly item10=hist-0000 item50=hist-0001 deep=hist-0002 deep_versions=100000
+readonly deep_burst=5000 value_bytes=100 bulk_ids=20 startup_items=100000 idle_connections=1000
+readonly concurrencies=(64 256)
+
+# --- packages: the build's, then the kit's own (not part of the test command's lists) --------
+"$root/scripts/install-deps.sh"
+missing=()
+for package in wrk nginx-light libbenchmark-dev; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=()
+  [[ "$(id -u)" -ne 0 ]] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# --- build ----------------------------------------------------------------------------------
+echo "== building in $build"
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
+         -DCORVANE_BUILD_TESTS=OFF &&
+       cmake --build "$build" -j "$jobs" --target corvane-server corvane-bench-client corvane-engine-bench \
+         corvane-micro-bench; } >"$build/bench-build.log" 2>&1; then
+  tail -n 40 "$build/bench-build.log" >&2
+  exit 1
+fi
+server_bin="$build/corvane-server"
+client="$build/bench/corvane-bench-client"
+engine="$build/bench/corvane-engine-bench"
+
+# --- processes: everything started is stopped on every path ---------------------------------
+# The store lies beside the build, on the disk the server would use, never in a RAM-backed /tmp.
+work="$(mktemp -d "$build/bench-work.XXXXXX")"
+chmod 755 "$work"  # nginx's workers, when started by root, read its files as nobody
+started=()
+forget() {
+  local kept=() pid
+  for pid in "${started[@]}"; do [[ "$pid" == "$1" ]] || kept+=("$pid"); done
+  started=("${kept[@]}")
+}
+stop() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  forget "$1"
+}
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+ulimit -n 8192 2>/dev/null || true  # 1,000 idle connections need more descriptors than the default
+
+# A port below the kernel's ephemeral range, where no outgoing connection can hold it, and on
+# which nothing listens now.
+free_port() {
+  local low port
+  low="$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range)"
+  while :; do
+    port=$((10000 + RANDOM % (low - 10000)))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+# Starts the server on location; sets server_pid, server_port and started_ns (the wall-clock time
+# just before the start) and answered_ns (the time of its first /health answer). A server that
+# exits at once, as when another process took its port first, is started again on another port.
+start_server() {
+  local attempt
+  for attempt in 1 2 3; do
+    server_port="$(free_port)"
+    started_ns="$(date +%s%N)"
+    "$server_bin" -port "$server_port" -db "$1" >/dev/null 2> >(tail -n 5 >"$work/server.err") &
+    server_pid=$!
+    started+=("$server_pid")
+    answered_ns="$("$client" wait --port "$server_port" --timeout-ms 10000)" && return
+    kill -0 "$server_pid" 2>/dev/null && break
+    wait "$server_pid" 2>/dev/null || true
+    forget "$server_pid"
+  done
+  echo "the server on $1 did not answer; its last lines:" >&2
+  cat "$work/server.err" >&2
+  exit 1
+}
+
+start_nginx() {
+  local dir="$work/nginx" name
+  mkdir -p "$dir/temp"
+  : >"$dir/locations.conf"
+  # A return directive holds the answer itself; nginx takes at most 4 KiB there, so a longer
+  # answer is served from a file, which open_file_cache keeps open and the page cache in memory.
+  for name in health item site100; do
+    local location body
+    case "$name" in
+      health) location="= /health" ;;
+      item) location="/api/content/" ;;
+      site100) location="= /api/content" ;;
+    esac
+    if [[ $(stat -c %s "$work/body-$name") -ge 4000 ]]; then
+      cp "$work/body-$name" "$dir/$name.json"
+      printf 'location %s { alias %s; }\n' "$location" "$dir/$name.json" >>"$dir/locations.conf"
+      continue
+    fi
+    body="$(cat "$work/body-$name"; printf x)"  # the x keeps a trailing newline
+    body="${body%x}"
+    if [[ "$body" == *'$'* ]]; then echo "the $name answer holds a \$, which nginx would expand" >&2; exit 1; fi
+    body="${body//\\/\\\\}"
+    body="${body//\'/\\\'}"
+    printf "location %s { return 200 '%s'; }\n" "$location" "$body" >>"$dir/locations.conf"
+  done
+  local attempt
+  for attempt in 1 2 3; do
+    nginx_port="$(free_port)"
+    sed "s/@PORT@/$nginx_port/" "$here/nginx.conf.in" >"$dir/nginx.conf"
+    nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+    nginx_pid=$!
+    started+=("$nginx_pid")
+    "$client" wait --port "$nginx_port" --timeout-ms 10000 >/dev/null && break
+    if kill -0 "$nginx_pid" 2>/dev/null || [[ "$attempt" == 3 ]]; then
+      echo "nginx did not start:" >&2
+      cat "$dir/error.log" >&2
+      exit 1
+    fi
+    wait "$nginx_pid" 2>/dev/null || true
+    forget "$nginx_pid"
+  done
+  local target
+  for name in health item site100; do
+    case "$name" in
+      health) target=/health ;;
+      item) target="$(item_path item-0042 "$site")" ;;
+      site100) target="/api/content?site_id=$site100" ;;
+    esac
+    "$client" get --port "$nginx_port" --target "$target" | cmp -s - "$work/body-$name" ||
+      { echo "nginx does not answer $target with the server's bytes" >&2; exit 1; }
+  done
+}
+
+# --- measuring ------------------------------------------------------------------------------
+raw="$work/raw.tsv"
+: >"$raw"
+record() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$raw"; }
+
+# VmHWM is the peak since the last reset; writing 5 to clear_refs resets it to the current size.
+reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+# Called in the main shell after each load, so that a server that died stops the kit.
+check_alive() {
+  kill -0 "$1" 2>/dev/null && return
+  echo "the server stopped during the load; its last lines:" >&2
+  cat "$work/server.err" >&2
+  exit 1
+}
+
+wrk_args() {  # THREADS CONNECTIONS PORT -- scenario arguments
+  local threads="$1" conns="$2" port="$3"
+  shift 3
+  echo -t"$threads" -c"$conns" -d"${seconds}s" --timeout 2s -s "$here/scenario.lua" "http://127.0.0.1:$port" -- "$@"
+}
+
+# Records the fields of a RESULT line of scenario.lua as metrics of a scenario.
+record_result() {  # RUN SCENARIO CONNECTIONS LINE
+  local field non2xx=0 socket=0
+  for field in $4; do
+    [[ "$field" == *=* ]] || continue
+    record "$1" "$2" "$3" "${field%%=*}" "${field#*=}"
+    case "$field" in non2xx=*) non2xx="${field#*=}" ;; socket_errors=*) socket="${field#*=}" ;; esac
+  done
+  record "$1" "$2" "$3" errors $((non2xx + socket))
+  printf '  %-28s c%-4s %s\n' "$2" "$3" "$4"
+}
+
+# One wrk load against port; with the server's pid (not "-") also records its peak RSS.
+measure() {  # RUN SCENARIO CONNECTIONS PID PORT scenario arguments...
+  local run="$1" name="$2" conns="$3" pid="$4" port="$5" line
+  shift 5
+  [[ "$pid" == - ]] || reset_peak "$pid"
+  # shellcheck disable=SC2046
+  line="$(wrk $(wrk_args 8 "$conns" "$port" "$@") | grep '^RESULT')"
+  record_result "$run" "$name" "$conns" "$line"
+  [[ "$pid" == - ]] && return
+  check_alive "$pid"
+  record "$run" "$name" "$conns" rss_kib "$(peak_kib "$pid")"
+}
+
+# The 90/10 mix: the reads of the one-item scenario on all the connections given, and beside them
+# PUTs of random items on a ninth as many more, so that a tenth of the connections write.
+mix() {  # RUN NAME CONNECTIONS
+  local run="$1" name="$2" conns="$3" writers=$(( ($3 * 10 / 9 + 5) / 10 )) reads writes
+  reset_peak "$server_pid"
+  # shellcheck disable=SC2046
+  wrk $(wrk_args 8 "$conns" "$server_port" item "$site" item- "$items") >"$work/mix-reads" &
+  reads=$!
+  # shellcheck disable=SC2046
+  wrk $(wrk_args 1 "$writers" "$server_port" put "$site" item- "$items" "$value_bytes") >"$work/mix-writes" &
+  writes=$!
+  started+=("$reads" "$writes")
+  wait "$reads"
+  wait "$writes"
+  forget "$reads"
+  forget "$writes"
+  check_alive "$server_pid"
+  local read_line write_line
+  read_line="$(grep '^RESULT' "$work/mix-reads")"
+  write_line="$(grep '^RESULT' "$work/mix-writes")"
+  record_result "$run" "${name}_reads" "$conns" "$read_line"
+  record_result "$run" "${name}_writes" "$conns" "$write_line"
+  record "$run" "${name}_reads" "$conns" rss_kib "$(peak_kib "$server_pid")"
+}
+
+item_path() { echo "/api/content/$1?site_id=$2"; }
+history_path() { echo "/api/content/$1/versions?site_id=$hist&limit=${2:-10}"; }
+
+# --- seeding, through the API ---------------------------------------------------------------
+echo "== seeding"
+seed_started="$(date +%s%N)"
+master="$work/master.db"
+# WAL with synchronous NORMAL commits without a flush, so that the seeding is fast.
+start_server "$master?_journal_mode=WAL"
+"$client" create --port "$server_port" --site "$site" --prefix item- --count "$items" --value-bytes "$value_bytes"
+"$client" create --port "$server_port" --site "$site100" --prefix item- --count 100 --value-bytes "$value_bytes"
+"$client" create --port "$server_port" --site "$hist" --prefix hist- --count 3 --value-bytes "$value_bytes"
+"$client" update --port "$server_port" --site "$hist" --id "$item10" --count 10 --connections 1
+"$client" update --port "$server_port" --site "$hist" --id "$item50" --count 50 --connections 1
+# The deep item's newest versions are written within one fresh second, so that many of them share
+# it: as many as the rate of the first part of its seeding writes in 0.6 s, at most deep_burst.
+# How many do share it is recorded.
+head_versions=$((deep_versions - 2 * deep_burst))
+head_started="$(date +%s%N)"
+"$client" update --port "$server_port" --site "$hist" --id "$deep" --count "$head_versions" --connections 4
+burst=$(( head_versions * 600000000 / ($(date +%s%N) - head_started) ))
+(( burst > deep_burst )) && burst=$deep_burst
+(( burst < 100 )) && burst=100
+"$client" update --port "$server_port" --site "$hist" --id "$deep" --count $((deep_versions - head_versions - burst)) \
+  --connections 4
+to_next_second=$((1000000000 - 10#$(date +%N)))
+sleep "$((to_next_second / 1000000000)).$(printf '%09d' $((to_next_second % 1000000000)))"
+"$client" update --port "$server_port" --site "$hist" --id "$deep" --count "$burst" --connections 4
+newest_second="$("$client" get --port "$server_port" --target "$(history_path "$deep" "$deep_burst")" |
+  grep -o '"created_at":"[^"]*"' | uniq -c | head -n 1 | awk '{ print $1 }')"
+echo "$newest_second of the newest versions of $deep share one second"
+"$client" get --port "$server_port" --target /health >"$work/body-health"
+"$client" get --port "$server_port" --target "$(item_path item-0000 "$site")" >"$work/body-item"
+"$client" get --port "$server_port" --target "/api/content?site_id=$site100" >"$work/body-site100"
+stop "$server_pid"
+# The start-up file is only opened, never served from, so the engine program fills it directly.
+"$engine" --dir "$work" --startup-items "$startup_items"
+echo "seeded in $(( ($(date +%s%N) - seed_started) / 1000000 )) ms"
+
+# --- the runs -------------------------------------------------------------------------------
+for run in $(seq "$runs"); do
+  echo "== run $run of $runs"
+  "$engine" --dir "$work" --seconds "$seconds" --threads 8 | while read -r _ name rate; do
+    record "$run" engine - "$name" "$rate"
+    printf '  engine %-20s %s/s\n' "$name" "$rate"
+  done
+
+  start_nginx
+  for c in "${concurrencies[@]}"; do
+    measure "$run" nginx_health "$c" - "$nginx_port" get /health
+    measure "$run" nginx_item "$c" - "$nginx_port" item "$site" item- "$items"
+    measure "$run" nginx_site100 "$c" - "$nginx_port" get "/api/content?site_id=$site100"
+  done
+  stop "$nginx_pid"
+
+  # Each run starts from the seeded store, so that every run measures the same state.
+  cp "$master" "$work/run.db"
+  start_server "$work/run.db?_journal_mode=DELETE"
+  for c in "${concurrencies[@]}"; do
+    measure "$run" health "$c" "$server_pid" "$server_port" get /health
+    measure "$run" item_delete "$c" "$server_pid" "$server_port" item "$site" item- "$items"
+    measure "$run" site100 "$c" "$server_pid" "$server_port" get "/api/content?site_id=$site100"
+    measure "$run" bulk20 "$c" "$server_pid" "$server_port" bulk "$site" item- "$items" "$bulk_ids"
+    measure "$run" history_10 "$c" "$server_pid" "$server_port" get "$(history_path "$item10")"
+    measure "$run" history_50 "$c" "$server_pid" "$server_port" get "$(history_path "$item50")"
+    # The seeding wrote thousands of versions a second, so the newest second holds thousands.
+    measure "$run" history_deep_one_second "$c" "$server_pid" "$server_port" get "$(history_path "$deep")"
+  done
+  record "$run" history_deep_one_second - newest_second_versions "$newest_second"
+  # Ten versions written one by one now lie in a later second than the seeded ones.
+  "$client" update --port "$server_port" --site "$hist" --id "$deep" --count 10 --connections 1 --window 1
+  for c in "${concurrencies[@]}"; do
+    measure "$run" history_deep "$c" "$server_pid" "$server_port" get "$(history_path "$deep")"
+  done
+  for c in "${concurrencies[@]}"; do
+    measure "$run" put_delete "$c" "$server_pid" "$server_port" put "$site" item- "$items" "$value_bytes"
+    mix "$run" mix_delete "$c"
+  done
+  reset_peak "$server_pid"
+  "$client" idle --port "$server_port" --connections "$idle_connections" --hold-ms 500
+  record "$run" "idle_$idle_connections" - rss_kib "$(peak_kib "$server_pid")"
+  stop "$server_pid"
+
+  cp "$master" "$work/run.db"
+  start_server "$work/run.db?_journal_mode=WAL"
+  for c in "${concurrencies[@]}"; do
+    measure "$run" item_wal "$c" "$server_pid" "$server_port" item "$site" item- "$items"
+    measure "$run" put_wal "$c" "$server_pid" "$server_port" put "$site" item- "$items" "$value_bytes"
+    mix "$run" mix_wal "$c"
+  done
+  stop "$server_pid"
+
+  start_server "$work/startup.db"
+  record "$run" startup - ms "$(( (answered_ns - started_ns) / 1000 ))e-3"
+  stop "$server_pid"
+done
+
+# --- the WAL file under a long mix ----------------------------------------------------------
+echo "== WAL file over ${wal_seconds} s of the mix"
+cp "$master" "$work/soak.db"
+start_server "$work/soak.db?_journal_mode=WAL"
+(
+  largest=0
+  while kill -0 "$server_pid" 2>/dev/null; do
+    size="$(stat -c %s "$work/soak.db-wal" 2>/dev/null || echo 0)"
+    (( size > largest )) && largest="$size" && echo "$largest" >"$work/wal-largest"
+    sleep 0.2
+  done
+) &
+sampler=$!
+started+=("$sampler")
+saved_seconds="$seconds"
+seconds="$wal_seconds"
+mix 0 mix_soak 64
+seconds="$saved_seconds"
+stop "$server_pid"
+wait "$sampler" 2>/dev/null || true
+forget "$sampler"
+record 0 wal_soak - wal_max_bytes "$(cat "$work/wal-largest" 2>/dev/null || echo 0)"
+
+# --- report ---------------------------------------------------------------------------------
+echo "== micro-benchmarks"
+micro="$work/micro.txt"
+"$build/bench/corvane-micro-bench" --benchmark_repetitions="$runs" --benchmark_report_aggregates_only=true \
+  --benchmark_min_time="$( [[ "$seconds" -le 1 ]] && echo 0.05 || echo 0.5 )" 2>/dev/null | tee "$micro"
+
+mkdir -p "$here/results"
+report="$here/results/latest.md"
+{
+  awk -v title="Benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $runs runs of ${seconds} s" \
+    -v walSeconds="$wal_seconds" -f "$here/report.awk" "$raw"
+  echo ""
+  echo "## Micro-benchmarks (Google Benchmark, $runs repetitions)"
+  echo ""
+  echo '```'
+  # Of the aggregates of several repetitions, the median and the coefficient of variation.
+  if (( runs > 1 )); then grep -E '^(Benchmark|-)|^BM_[^ ]*_(median|cv) ' "$micro"; else grep -E '^(BM_|Benchmark|-)' "$micro"; fi
+  echo '```'
+} >"$report"
+cp "$raw" "$here/results/latest.tsv"
+echo ""
+cat "$report"
+echo ""
+echo "written to ${report#"$root"/}"
