@@ -11,6 +11,13 @@ constexpr std::string_view kCreateSiteIndex =
 constexpr std::string_view kCreateUpdatedAtIndex =
     "CREATE INDEX IF NOT EXISTS idx_content_updated_at ON content(updated_at);";
 
+// The history lists newest first with ties in created_at broken by version_id, newest first. The
+// lookup index keeps ties in ascending row order, so a second that holds many versions would be
+// read whole and sorted; this one, read backwards, yields exactly the history's order.
+constexpr std::string_view kCreateVersionsHistoryIndex =
+    "CREATE INDEX IF NOT EXISTS idx_content_versions_history ON content_versions(content_id, site_id, "
+    "created_at, version_id);";
+
 constexpr std::string_view kCreateVersionsLookupIndex =
     "CREATE INDEX IF NOT EXISTS idx_content_versions_lookup ON content_versions(content_id, site_id, "
     "created_at DESC);";
@@ -69,7 +76,8 @@ Status Database::initializeSQLiteSchema() {
   if (Status s = sqliteQueries_->InitializeVersionsTable(); !s) {
     return s.error().wrap("failed to create content_versions table");
   }
-  for (const std::string_view index : {kCreateSiteIndex, kCreateUpdatedAtIndex, kCreateVersionsLookupIndex}) {
+  for (const std::string_view index : {kCreateSiteIndex, kCreateUpdatedAtIndex, kCreateVersionsLookupIndex,
+                                       kCreateVersionsHistoryIndex}) {
     if (Status s = sqlitePool_->ExecContext(index, {}); !s) return s.error().wrap("failed to create index");
   }
   if (Status s = sqlitePool_->ExecContext(kCreateUpdateTrigger, {}); !s) {

@@ -140,6 +140,7 @@ TEST(NewDatabase, CreatesTheSchemaOnceAndLeavesItAfterwards) {
               "table content_versions\n"
               "index idx_content_site_id\n"
               "index idx_content_updated_at\n"
+              "index idx_content_versions_history\n"
               "index idx_content_versions_lookup\n"
               "index sqlite_autoindex_content_1\n"
               "table sqlite_sequence\n"
