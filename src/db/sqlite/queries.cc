@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "db/query_results.h"
+
 namespace corvane::db::sqlite {
 namespace {
 
@@ -88,39 +90,6 @@ constexpr std::string_view kInitializeVersionsTable =
 
 constexpr std::string_view kIdsSlice = "/*SLICE:ids*/?";
 
-Status scanRecord(auto& source, Content& row) {
-  return source.scan(row.ID, row.SiteID, row.Value, row.Type, row.CreatedAt, row.UpdatedAt, row.LastEditedBy);
-}
-
-Status scanRecord(auto& source, ContentVersion& row) {
-  return source.scan(row.VersionID, row.ContentID, row.SiteID, row.Value, row.Type, row.CreatedAt,
-                     row.CreatedBy);
-}
-
-template <class T>
-Result<T> queryOne(DBTX& db, std::string_view query, std::span<const Arg> args) {
-  Row row = db.QueryRowContext(query, args);
-  T record;
-  if (Status scanned = scanRecord(row, record); !scanned) return scanned.error();
-  return record;
-}
-
-// The whole list or the first error; the row set closes on every path as it goes out of scope.
-template <class T>
-Result<std::vector<T>> queryMany(DBTX& db, std::string_view query, std::span<const Arg> args) {
-  Result<Rows> rows = db.QueryContext(query, args);
-  if (!rows) return rows.error();
-  std::vector<T> list;
-  for (;;) {
-    Result<bool> more = rows->next();
-    if (!more) return more.error();
-    if (!*more) return list;
-    T record;
-    if (Status scanned = scanRecord(*rows, record); !scanned) return scanned.error();
-    list.push_back(std::move(record));
-  }
-}
-
 }  // namespace
 
 std::string expandSlice(std::string_view query, std::string_view marker, std::size_t count) {
@@ -135,12 +104,12 @@ std::string expandSlice(std::string_view query, std::string_view marker, std::si
 
 Result<Content> Queries::CreateContent(const CreateContentParams& arg) {
   const Arg args[] = {arg.ID, arg.SiteID, arg.Value, arg.Type, arg.LastEditedBy};
-  return queryOne<Content>(db_, kCreateContent, args);
+  return queryOne<Content, DBTX, Arg>(db_, kCreateContent, args);
 }
 
 Result<Content> Queries::GetContent(const GetContentParams& arg) {
   const Arg args[] = {arg.ID, arg.SiteID};
-  return queryOne<Content>(db_, kGetContent, args);
+  return queryOne<Content, DBTX, Arg>(db_, kGetContent, args);
 }
 
 Result<Content> Queries::GetContentForUpdate(const GetContentParams& arg) {
@@ -149,7 +118,7 @@ Result<Content> Queries::GetContentForUpdate(const GetContentParams& arg) {
 
 Result<std::vector<Content>> Queries::GetAllContent(std::string_view siteID) {
   const Arg args[] = {siteID};
-  return queryMany<Content>(db_, kGetAllContent, args);
+  return queryMany<Content, DBTX, Arg>(db_, kGetAllContent, args);
 }
 
 Result<std::vector<Content>> Queries::GetBulkContent(const GetBulkContentParams& arg) {
@@ -157,12 +126,12 @@ Result<std::vector<Content>> Queries::GetBulkContent(const GetBulkContentParams&
   args.reserve(arg.Ids.size() + 1);
   args.emplace_back(arg.SiteID);
   for (const std::string& id : arg.Ids) args.emplace_back(std::string_view(id));
-  return queryMany<Content>(db_, expandSlice(kGetBulkContent, kIdsSlice, arg.Ids.size()), args);
+  return queryMany<Content, DBTX, Arg>(db_, expandSlice(kGetBulkContent, kIdsSlice, arg.Ids.size()), args);
 }
 
 Result<Content> Queries::UpdateContent(const UpdateContentParams& arg) {
   const Arg args[] = {arg.Value, arg.Type, arg.LastEditedBy, arg.ID, arg.SiteID};
-  return queryOne<Content>(db_, kUpdateContent, args);
+  return queryOne<Content, DBTX, Arg>(db_, kUpdateContent, args);
 }
 
 Status Queries::DeleteContent(const DeleteContentParams& arg) {
@@ -177,13 +146,13 @@ Status Queries::CreateContentVersion(const CreateContentVersionParams& arg) {
 
 Result<ContentVersion> Queries::GetContentVersion(std::int64_t versionID) {
   const Arg args[] = {versionID};
-  return queryOne<ContentVersion>(db_, kGetContentVersion, args);
+  return queryOne<ContentVersion, DBTX, Arg>(db_, kGetContentVersion, args);
 }
 
 Result<std::vector<ContentVersion>> Queries::GetContentVersionHistory(
     const GetContentVersionHistoryParams& arg) {
   const Arg args[] = {arg.ContentID, arg.SiteID, arg.LimitCount};
-  return queryMany<ContentVersion>(db_, kGetContentVersionHistory, args);
+  return queryMany<ContentVersion, DBTX, Arg>(db_, kGetContentVersionHistory, args);
 }
 
 Status Queries::InitializeSchema() { return db_.ExecContext(kInitializeSchema, {}); }

@@ -1,0 +1,54 @@
+// Reading statement results into rows, the same for both backends: a single-row statement into
+// one record (the no-rows error when it yields none), a list statement into a whole list or its
+// first error, never a partial one. Generic over the backend's handle (DBTX, Row, Rows, Arg).
+//
+// Thread safety: functions over one caller's handle.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "db/models.h"
+
+namespace corvane::db {
+
+// Columns in the order of the statements' column lists.
+Status scanRecord(auto& source, Content& row) {
+  return source.scan(row.ID, row.SiteID, row.Value, row.Type, row.CreatedAt, row.UpdatedAt,
+                     row.LastEditedBy);
+}
+
+template <class VersionId>
+Status scanRecord(auto& source, BasicContentVersion<VersionId>& row) {
+  return source.scan(row.VersionID, row.ContentID, row.SiteID, row.Value, row.Type, row.CreatedAt,
+                     row.CreatedBy);
+}
+
+template <class T, class DBTX, class Arg>
+Result<T> queryOne(DBTX& db, std::string_view query, std::span<const Arg> args) {
+  auto row = db.QueryRowContext(query, args);
+  T record;
+  if (Status scanned = scanRecord(row, record); !scanned) return scanned.error();
+  return record;
+}
+
+// The row set closes on every path as it goes out of scope.
+template <class T, class DBTX, class Arg>
+Result<std::vector<T>> queryMany(DBTX& db, std::string_view query, std::span<const Arg> args) {
+  auto rows = db.QueryContext(query, args);
+  if (!rows) return rows.error();
+  std::vector<T> list;
+  while (true) {
+    Result<bool> more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return list;
+    T record;
+    if (Status scanned = scanRecord(*rows, record); !scanned) return scanned.error();
+    list.push_back(std::move(record));
+  }
+}
+
+}  // namespace corvane::db
