@@ -30,6 +30,15 @@ bool parseTarget(std::string_view target, Request& request) {
   return true;
 }
 
+// The Host and framing rules that HTTP/1.1 has a server enforce with 400 and a close: one Host
+// (required from HTTP/1.1 on), and a Transfer-Encoding only when chunked is its final coding, since
+// otherwise the body's end cannot be known and its bytes would be read as the next request.
+bool framedAsRequired(const RequestMessage& message) {
+  const std::size_t hosts = message.count(beast::http::field::host);
+  if (hosts > 1 || (message.version() >= 11 && hosts == 0)) return false;
+  return message.count(beast::http::field::transfer_encoding) == 0 || message.chunked();
+}
+
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // The status line and headers of an answer; Date, Content-Length and Connection are ours.
@@ -64,9 +73,8 @@ Answer serveRequest(const Router& router, RequestMessage&& message) {
   unsigned version = message.version();
   Request request;
   request.method = std::string(message.method_string());
-  if ((version >= 11 && message.find(beast::http::field::host) == message.end()) ||
-      !parseTarget(message.target(), request)) {
-    return protocolErrorAnswer(400, "400 Bad Request");
+  if (!framedAsRequired(message) || !parseTarget(message.target(), request)) {
+    return protocolErrorAnswer(400, "400 Bad Request", request.method == "HEAD");
   }
   request.body = std::move(message.body());
   request.headers = std::move(message.base());
@@ -81,13 +89,13 @@ Answer serveRequest(const Router& router, RequestMessage&& message) {
   return answer;
 }
 
-Answer protocolErrorAnswer(int status, std::string_view body) {
+Answer protocolErrorAnswer(int status, std::string_view body, bool forHead) {
   Headers headers;
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
   Answer answer;
   answer.head = responseHead(status, headers, body.size(), false, 11);
-  answer.body = std::string(body);
+  if (!forHead) answer.body = std::string(body);
   answer.keepAlive = false;
   answer.closeAfter = true;
   return answer;

@@ -27,11 +27,13 @@ struct Answer {
 };
 
 // Routes the request and renders the answer with Date, Content-Length and, where needed,
-// Connection headers. A request the router cannot take (a malformed target, or HTTP/1.1
-// without Host) gets a 400 answer that closes the connection.
+// Connection headers. A request the router cannot take (a malformed target, no Host in HTTP/1.1,
+// several Hosts, or a Transfer-Encoding that does not end in chunked) gets a 400 answer that
+// closes the connection.
 Answer serveRequest(const Router& router, RequestMessage&& message);
 
-// A plain-text error answer for a request that never reached the router; it closes.
-Answer protocolErrorAnswer(int status, std::string_view body);
+// A plain-text error answer for a request that never reached the router; it closes. For a HEAD
+// request (`forHead`) the body is announced but not sent, as for every answer to HEAD.
+Answer protocolErrorAnswer(int status, std::string_view body, bool forHead);
 
 }  // namespace corvane::http

@@ -9,6 +9,11 @@ namespace corvane::http {
 // Request line and headers together; a bulk read can carry thousands of ids in its URL.
 inline constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 
+// The longest name or value one header field may have: Beast's header container cannot hold more
+// (it throws std::length_error). Requests with a longer field are refused with 431; a redirect
+// whose Location would be longer is answered 414 instead.
+inline constexpr std::size_t kMaxFieldBytes = 65533;
+
 // Larger request bodies are refused with 413 before any handler runs.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 

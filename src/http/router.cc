@@ -2,17 +2,18 @@
 
 #include <cassert>
 
+#include "http/limits.h"
 #include "http/path_clean.h"
 
 namespace corvane::http {
 namespace {
 
-void answerNotFound(ResponseWriter& response) {
+void answerPlainText(ResponseWriter& response, int status, std::string_view body) {
   Headers& headers = response.header();
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
-  response.writeHeader(404);
-  response.write("404 page not found\n");
+  response.writeHeader(status);
+  response.write(body);
 }
 
 }  // namespace
@@ -87,6 +88,9 @@ void Router::serve(ResponseWriter& response, Request& request) const {
   if (cleaned != request.path) {
     std::string location = encodePath(cleaned);
     if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
+    if (location.size() > kMaxFieldBytes) {
+      return answerPlainText(response, 414, "414 URI Too Long\n");
+    }
     response.header().set("Location", location);
     response.writeHeader(301);
     return;
@@ -107,7 +111,7 @@ void Router::serve(ResponseWriter& response, Request& request) const {
     response.writeHeader(405);
     return;
   }
-  answerNotFound(response);
+  answerPlainText(response, 404, "404 page not found\n");
 }
 
 std::vector<Router::RouteInfo> Router::routes() const {

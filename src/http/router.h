@@ -1,6 +1,7 @@
 // The request router: path templates with an {id} variable, optional methods, a route group
 // under a path prefix, middleware around matched routes, and the router's own answers (301 for
-// an unclean path, 405 for a path whose template matches but not its method, else 404).
+// an unclean path, or 414 when its Location would not fit in a header field; 405 for a path whose
+// template matches but not its method, else 404).
 //
 // Thread safety: build it completely on one thread, then serve() may run on any number of
 // threads at once; nothing changes after building.

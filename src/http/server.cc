@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "http/exchange.h"
@@ -100,16 +101,30 @@ void lingeringClose(tcp::socket& socket) {
   }
 }
 
+// Runs one of Beast's reads. Its parser stores each field in a container that throws
+// std::length_error for a field over kMaxFieldBytes, even through the overloads that report errors
+// by code; such a field is a request over the header limits, not a failure of the server.
+template <class Read>
+error_code readGuarded(Read&& read) {
+  error_code ec;
+  try {
+    read(ec);
+  } catch (const std::length_error&) {
+    ec = beast::http::error::header_limit;
+  }
+  return ec;
+}
+
 // Answers a failed read when the failure is the client's request and not the connection.
-void answerReadError(tcp::socket& socket, const error_code& ec) {
+void answerReadError(tcp::socket& socket, const error_code& ec, bool forHead) {
   using beast::http::error;
   if (ec == error::end_of_stream || ec == error::partial_message) return;
   if (ec == error::header_limit || ec == error::buffer_overflow) {
-    send(socket, protocolErrorAnswer(431, "431 Request Header Fields Too Large"));
+    send(socket, protocolErrorAnswer(431, "431 Request Header Fields Too Large", forHead));
   } else if (ec == error::body_limit) {
-    send(socket, protocolErrorAnswer(413, "Request body too large\n"));
+    send(socket, protocolErrorAnswer(413, "Request body too large\n", forHead));
   } else if (ec.category() == beast::http::make_error_code(error::bad_target).category()) {
-    send(socket, protocolErrorAnswer(400, "400 Bad Request"));
+    send(socket, protocolErrorAnswer(400, "400 Bad Request", forHead));
   } else {
     return;  // the connection itself failed or was shut down
   }
@@ -221,17 +236,17 @@ void Server::serveConnection(tcp::socket& socket) {
     beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(kMaxBodyBytes);
-    error_code ec;
-    beast::http::read_header(socket, buffer, parser, ec);
-    if (ec) return answerReadError(socket, ec);
+    error_code ec =
+        readGuarded([&](error_code& e) { beast::http::read_header(socket, buffer, parser, e); });
+    if (ec) return answerReadError(socket, ec, false);
     auto& head = parser.get();
     if (!parser.is_done() && head.version() >= 11 &&
         beast::iequals(head[beast::http::field::expect], "100-continue")) {
       if (!send(socket, kContinueHead, {})) return;
     }
     if (!parser.is_done()) {
-      beast::http::read(socket, buffer, parser, ec);
-      if (ec) return answerReadError(socket, ec);
+      ec = readGuarded([&](error_code& e) { beast::http::read(socket, buffer, parser, e); });
+      if (ec) return answerReadError(socket, ec, head.method() == beast::http::verb::head);
     }
     Answer answer = serveRequest(router_, parser.release());
     if (!send(socket, answer)) return;
