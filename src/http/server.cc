@@ -16,8 +16,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "http/exchange.h"
 #include "http/limits.h"
@@ -33,12 +35,11 @@ using boost::system::error_code;
 // Connection threads need little stack; a small one keeps thousands of idle connections cheap.
 constexpr std::size_t kConnectionStackBytes = 1024 * 1024;
 
-// Runs `task` on a new detached thread; false when the thread cannot be made.
-bool spawnDetached(std::function<void()> task) {
+// Runs `task` on a new joinable thread with a small stack; nullopt when no thread can be made.
+std::optional<pthread_t> spawnThread(std::function<void()> task) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_init(&attr) != 0) return std::nullopt;
   pthread_attr_setstacksize(&attr, kConnectionStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto owned = std::make_unique<std::function<void()>>(std::move(task));
   pthread_t thread;
   int rc = pthread_create(
@@ -50,9 +51,13 @@ bool spawnDetached(std::function<void()> task) {
       },
       owned.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
+  if (rc != 0) return std::nullopt;
   owned.release();
-  return true;
+  return thread;
+}
+
+void joinAll(const std::vector<pthread_t>& threads) {
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
 }
 
 bool isTemporaryAcceptError(const error_code& ec) {
@@ -201,16 +206,20 @@ Status Server::listenAndServe(std::int64_t port) {
 }
 
 void Server::startConnection(tcp::socket socket) {
-  std::uint64_t id;
+  std::vector<pthread_t> ended;
   {
     MutexLock lock(mutex_);
-    if (closing_) return;
-    id = nextConnectionId_++;
-    connections_.emplace(id, socket.native_handle());
-    ++connectionThreads_;
+    ended = takeEndedThreads();
   }
+  joinAll(ended);  // they have left serving; joining only waits for their exit
+
   auto owned = std::make_shared<tcp::socket>(std::move(socket));
-  bool started = spawnDetached([this, id, owned]() CORVANE_EXCLUDES(mutex_) {
+  MutexLock guard(mutex_);
+  if (closing_) return;
+  const std::uint64_t id = nextConnectionId_++;
+  connections_.emplace(id, owned->native_handle());
+  // Made under the lock, so the thread's last step (which takes it) finds itself registered.
+  std::optional<pthread_t> thread = spawnThread([this, id, owned]() CORVANE_EXCLUDES(mutex_) {
     serveConnection(*owned);
     {
       MutexLock lock(mutex_);
@@ -219,15 +228,25 @@ void Server::startConnection(tcp::socket socket) {
     error_code ignored;
     owned->close(ignored);
     MutexLock lock(mutex_);
-    --connectionThreads_;
-    changed_.notifyAll();
+    ended_.push_back(id);
   });
-  if (!started) {
-    MutexLock lock(mutex_);
+  if (!thread) {
     connections_.erase(id);
-    --connectionThreads_;
-    changed_.notifyAll();
+    return;
   }
+  threads_.emplace(id, *thread);
+}
+
+std::vector<pthread_t> Server::takeEndedThreads() {
+  std::vector<pthread_t> ended;
+  ended.reserve(ended_.size());
+  for (std::uint64_t id : ended_) {
+    auto it = threads_.find(id);
+    ended.push_back(it->second);
+    threads_.erase(it);
+  }
+  ended_.clear();
+  return ended;
 }
 
 void Server::serveConnection(tcp::socket& socket) {
@@ -261,18 +280,27 @@ void Server::serveConnection(tcp::socket& socket) {
 
 Status Server::shutdown() {
   Status closed = Status::success();
-  MutexLock lock(mutex_);
-  closing_ = true;
-  if (acceptor_) {
-    // Wakes the accept loop: closing a descriptor does not interrupt a blocked accept().
-    ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
-    while (accepting_) changed_.wait(mutex_);
-    error_code ec;
-    acceptor_->close(ec);
-    if (ec) closed = Error(ec.message());
+  std::vector<pthread_t> threads;
+  {
+    MutexLock lock(mutex_);
+    closing_ = true;
+    if (acceptor_) {
+      // Wakes the accept loop: closing a descriptor does not interrupt a blocked accept().
+      ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+      while (accepting_) changed_.wait(mutex_);
+      error_code ec;
+      acceptor_->close(ec);
+      if (ec) closed = Error(ec.message());
+    }
+    for (const auto& [id, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
+    threads.reserve(threads_.size());
+    for (const auto& [id, thread] : threads_) threads.push_back(thread);
+    threads_.clear();
+    ended_.clear();
   }
-  for (const auto& [id, fd] : connections_) ::shutdown(fd, SHUT_RDWR);
-  while (connectionThreads_ > 0) changed_.wait(mutex_);
+  // Every connection thread is joined, so none is still ending (its thread-local state, the
+  // store's connections) when the caller goes on to close the store and exit.
+  joinAll(threads);
   return closed;
 }
 

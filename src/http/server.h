@@ -6,6 +6,8 @@
 // thread, once, and returns after the accept loop and every connection thread have ended.
 #pragma once
 
+#include <pthread.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "base/mutex.h"
@@ -41,6 +44,7 @@ class Server {
   Status listen(std::int64_t port) CORVANE_EXCLUDES(mutex_);
   void startConnection(boost::asio::ip::tcp::socket socket) CORVANE_EXCLUDES(mutex_);
   void serveConnection(boost::asio::ip::tcp::socket& socket);
+  std::vector<pthread_t> takeEndedThreads() CORVANE_REQUIRES(mutex_);
 
   const Router& router_;
   boost::asio::io_context io_;
@@ -54,7 +58,10 @@ class Server {
   // Live connections' descriptors, removed before the socket is closed so that shutdown()
   // never touches a descriptor that has been reused.
   std::unordered_map<std::uint64_t, int> connections_ CORVANE_GUARDED_BY(mutex_);
-  std::size_t connectionThreads_ CORVANE_GUARDED_BY(mutex_) = 0;
+  // Every connection thread not yet joined, and those of them that have ended; ended ones are
+  // joined when the next connection starts, the rest at shutdown.
+  std::unordered_map<std::uint64_t, pthread_t> threads_ CORVANE_GUARDED_BY(mutex_);
+  std::vector<std::uint64_t> ended_ CORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace corvane::http
