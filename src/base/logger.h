@@ -1,8 +1,8 @@
 // The process-wide line logger: every line is "YYYY/MM/DD HH:MM:SS message\n" in the local time
 // zone, written to standard error. Request lines and fatal start-up lines both go through it.
 //
-// Thread safety: log() may be called from any thread; each line is built in full and written
-// with one write(2) under the logger's lock, so lines of concurrent callers never interleave.
+// Thread safety: logLine() may be called from any thread; each line is built in full, and
+// whole lines are written in the order they were logged, never interleaved with one another.
 #pragma once
 
 #include <ctime>
@@ -14,11 +14,12 @@ namespace corvane {
 // "YYYY/MM/DD HH:MM:SS " for the given instant in the local time zone.
 std::string logTimestamp(std::time_t when);
 
-// Writes one line to standard error; a missing trailing newline is added. The result of the
-// write is ignored: a logger has nowhere to report its own failure.
+// Writes one line to standard error; a missing trailing newline is added. A line logged while
+// another thread is writing goes out with that thread's next write.
 void logLine(std::string_view message);
 
-// Writes the line, then ends the process at once with status 1 (no destructors run).
+// Writes the line and every line queued before it, then ends the process at once with status 1
+// (no destructors run).
 [[noreturn]] void logFatal(std::string_view message);
 
 }  // namespace corvane
