@@ -370,9 +370,11 @@ TEST_F(PostgresOutage, RequestsDuringAnOutageFailAndEveryOneAfterItSucceeds) {
             n % 2 == 0
                 ? client.call("GET", "/api/content/hot?site_id=s")
                 : client.update("s", "hot", "c" + std::to_string(c) + "-" + std::to_string(n));
-        answers[c].push_back({started, answer.status, answer.body});
+        // A request that was still under way when the phase changed overlapped the outage.
+        const int overlapped = phase == started ? started : kOutage;
+        answers[c].push_back({overlapped, answer.status, answer.body});
         seen.add(answer.body);
-        ++answered[c][started];
+        ++answered[c][overlapped];
       }
     });
   }
