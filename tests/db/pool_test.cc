@@ -3,6 +3,8 @@
 #include "db/sqlite/pool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <chrono>
 
 #include <filesystem>
 #include <memory>
@@ -40,6 +42,44 @@ std::int64_t count(DBTX& db, std::string_view table) {
   return n;
 }
 
+// How long a write through pool waits while another connection holds the file's write lock,
+// and that it then fails with the engine's message.
+std::chrono::milliseconds lockedWriteWait(Pool& pool, const std::string& path) {
+  EXPECT_TRUE(pool.ExecContext("CREATE TABLE IF NOT EXISTS lock_probe (n INTEGER)", {}).ok());
+  sqlite3* holder = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto start = std::chrono::steady_clock::now();
+  Status written = pool.ExecContext("INSERT INTO lock_probe VALUES (1)", {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(errorText(written), "database is locked");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+}
+
+TEST(PoolSettings, AWriteWaitsForALockUpToTheBusyTimeout) {
+  testing::TempDir dir;
+  const std::string path = dir.file("busy.db");
+  std::unique_ptr<Pool> pool = openPool(path + "?_busy_timeout=250");
+  ASSERT_NE(pool, nullptr);
+  const std::chrono::milliseconds waited = lockedWriteWait(*pool, path);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(5000));  // the option, not the default, applies
+
+  // A lock released within the timeout lets the write through.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  });
+  EXPECT_TRUE(pool->ExecContext("INSERT INTO lock_probe VALUES (2)", {}).ok());
+  release.join();
+  sqlite3_close(holder);
+}
+
 TEST(PoolSettings, EveryConnectionRunsTheLocationsSettings) {
   struct Case {
     std::string options;
@@ -47,12 +87,10 @@ TEST(PoolSettings, EveryConnectionRunsTheLocationsSettings) {
     std::string value;
   };
   const std::vector<Case> cases = {
-      {"", "PRAGMA busy_timeout", "5000"},
       {"", "PRAGMA locking_mode", "normal"},
       {"", "PRAGMA synchronous", "1"},
       {"", "PRAGMA journal_mode", "delete"},
       {"", "PRAGMA foreign_keys", "0"},
-      {"?_busy_timeout=250", "PRAGMA busy_timeout", "250"},
       {"?_locking_mode=exclusive", "PRAGMA locking_mode", "exclusive"},
       {"?_synchronous=FULL", "PRAGMA synchronous", "2"},
       {"?_synchronous=0", "PRAGMA synchronous", "0"},
@@ -78,8 +116,9 @@ TEST(PoolSettings, AFileUriGoesToTheEngineWithItsQuery) {
   const std::string path = dir.file("uri.db");
   std::unique_ptr<Pool> pool = openPool("file:" + path + "?mode=rwc&_busy_timeout=77");
   ASSERT_NE(pool, nullptr);
-  EXPECT_EQ(queryText(*pool, "PRAGMA busy_timeout"), "77");
+  ASSERT_TRUE(pool->ping().ok());
   EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_GE(lockedWriteWait(*pool, path), std::chrono::milliseconds(77));
 
   // The engine's own URI options are honoured: a read-only open of a missing file fails.
   std::unique_ptr<Pool> readOnly = openPool("file:" + dir.file("absent.db") + "?mode=ro");

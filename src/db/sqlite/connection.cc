@@ -1,8 +1,11 @@
 #include "db/sqlite/connection.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "db/sqlite/errors.h"
 
@@ -14,6 +17,19 @@ namespace {
 void disableMemoryStatistics() {
   static std::once_flag once;
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// Waits for a lock held by another connection in steps that start at 50 µs and grow to 1 ms,
+// until the busy timeout has passed. The engine's own handler sleeps 1, 2, 5 … up to 100 ms a
+// step, so a reader that meets a commit kept waiting long after the commit had ended.
+int waitForLock(void* state, int attempt) {
+  auto& wait = *static_cast<Connection::BusyWait*>(state);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) wait.since = now;
+  if (now - wait.since >= wait.timeout) return 0;
+  const std::chrono::microseconds step(std::min(50 << std::min(attempt, 5), 1000));
+  std::this_thread::sleep_for(step);
+  return 1;
 }
 
 }  // namespace
@@ -37,7 +53,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
     if (pragma.empty()) continue;
     if (sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return engineError(raw);
   }
-  return std::unique_ptr<Connection>(new Connection(std::move(db)));
+  std::unique_ptr<Connection> connection(new Connection(std::move(db)));
+  connection->busyWait_.timeout = std::chrono::milliseconds(settings.busyTimeoutMs);
+  sqlite3_busy_handler(raw, waitForLock, &connection->busyWait_);
+  return connection;
 }
 
 bool Connection::inMemory() const {

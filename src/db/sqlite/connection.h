@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -52,6 +53,13 @@ class Connection {
 
   sqlite3* handle() const { return db_.get(); }
 
+  // How long a statement waits for a lock held by another connection (the busy timeout), and
+  // since when the current wait lasts.
+  struct BusyWait {
+    std::chrono::milliseconds timeout{0};
+    std::chrono::steady_clock::time_point since;
+  };
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -63,6 +71,7 @@ class Connection {
 
   std::unique_ptr<sqlite3, Closer> db_;
   StatementCache cache_;  // declared after db_, so its statements are finalized first
+  BusyWait busyWait_;
 };
 
 }  // namespace corvane::db::sqlite
