@@ -70,8 +70,10 @@ Outcome<T> runQueued(db::sqlite::WriteQueue& writes, std::string_view beginFailu
     outcome = fn(queries);
     return std::holds_alternative<T>(*outcome);
   });
-  if (!committed) return failure(500, outcome ? commitFailure : beginFailure, committed.error());
-  return std::move(*outcome);
+  if (committed) return std::move(*outcome);
+  // The work's own failure stands: nothing of it was to be kept anyway.
+  if (outcome && std::holds_alternative<Failure>(*outcome)) return std::move(*outcome);
+  return failure(500, outcome ? commitFailure : beginFailure, committed.error());
 }
 
 }  // namespace detail
