@@ -54,7 +54,9 @@ TEST_F(WriteDispatch, ASuccessWhoseCommitFailsBecomesTheCommitFailure) {
       [](auto& queries) -> Outcome<ContentItem> {
         auto row = queries.CreateContent({"a", "s", "v", "text", "w"});
         if (!row) return failure(500, "Failed to create content", row.error());
-        return ContentItem{.ID = row->ID};
+        ContentItem item;
+        item.ID = row->ID;
+        return item;
       });
   ASSERT_TRUE(outcome.has_value());
   const auto* failed = std::get_if<Failure>(&*outcome);
