@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -27,10 +28,10 @@ void writeStdout(std::string_view text) {
 }
 
 int run(int argc, char** argv) {
-  // One malloc arena per thread (the C library's default, up to 8 per core) leaves hundreds of
-  // connection threads' freed memory scattered and resident; a few shared arenas keep the
-  // footprint small at no measurable cost in throughput.
-  mallopt(M_ARENA_MAX, 4);
+  // The C library makes up to 8 malloc arenas per core, which leaves hundreds of connection
+  // threads' freed memory scattered and resident. Two per core keep most of the throughput of
+  // many arenas (measured: 4 arenas cost 40% on the 100-item list, 30 on 15 cores about 5%).
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency())));
 
   // Signals reach only the main thread, through sigwait below; every thread inherits the mask.
   sigset_t quit;
