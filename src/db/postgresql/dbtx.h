@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "db/handle.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/errors.h"
 
@@ -54,49 +55,11 @@ class Rows {
   int row_ = -1;
 };
 
-// The result of a statement expected to yield one row; a failure of the statement shows when the
-// row is scanned.
-class Row {
- public:
-  explicit Row(Result<Rows> rows) : rows_(std::move(rows)) {}
-
-  // Reads the first row into out; the no-rows error when there is none.
-  template <class... T>
-  Status scan(T&... out) {
-    if (!rows_) return rows_.error();
-    Result<bool> found = rows_->next();
-    if (!found) return found.error();
-    if (!*found) return noRowsError();
-    return rows_->scan(out...);
-  }
-
- private:
-  Result<Rows> rows_;
-};
+using Row = db::BasicRow<Rows>;
+using DBTX = db::BasicDBTX<Rows, Arg>;
 
 // Runs query with args on conn: the shared step of the DBTX implementations.
 Status execOn(Connection& conn, std::string_view query, std::span<const Arg> args);
 Result<Rows> queryOn(Connection& conn, std::string_view query, std::span<const Arg> args);
-
-class DBTX {
- public:
-  virtual ~DBTX() = default;
-
-  // Runs query with args to its end and reports only its error.
-  virtual Status ExecContext(std::string_view query, std::span<const Arg> args) = 0;
-
-  // Runs query with args and returns its rows, to be read with next() and scan().
-  virtual Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) = 0;
-
-  // Runs query with args for a single row; its failure is reported by Row::scan.
-  Row QueryRowContext(std::string_view query, std::span<const Arg> args) {
-    return Row(QueryContext(query, args));
-  }
-
- protected:
-  DBTX() = default;
-  DBTX(const DBTX&) = default;
-  DBTX& operator=(const DBTX&) = default;
-};
 
 }  // namespace corvane::db::postgresql

@@ -1,5 +1,5 @@
-// The handle a query set runs on (DBTX), which both the Pool and a Transaction implement, and the
-// two shapes of result it gives: a row set (Rows) and a single-row result (Row).
+// The SQLite row set (Rows), and the handle and single-row result over it (DBTX and Row, see
+// db/handle.h), which both the Pool and a Transaction implement.
 //
 // There is no request context argument: no caller sets a deadline or cancels, so every statement
 // runs to its end.
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "db/handle.h"
 #include "db/sqlite/errors.h"
 #include "db/sqlite/lease.h"
 #include "db/sqlite/statement.h"
@@ -54,55 +55,7 @@ class Rows {
   std::optional<Statement> statement_;  // empty once closed
 };
 
-// The result of a statement expected to yield one row; a failure of the statement shows when the
-// row is scanned.
-class Row {
- public:
-  explicit Row(Result<Rows> rows) : rows_(std::move(rows)) {}
-
-  // Reads the first row into out, then runs the statement to its end; the no-rows error when
-  // there is none. Running to the end matters for INSERT or UPDATE ... RETURNING: outside a
-  // transaction their commit happens there, and a failed commit must not pass for success.
-  template <class... T>
-  Status scan(T&... out) {
-    if (!rows_) return rows_.error();
-    Result<bool> found = rows_->next();
-    if (!found) return found.error();
-    if (!*found) return noRowsError();
-    if (Status status = rows_->scan(out...); !status) {
-      rows_->close();
-      return status;
-    }
-    for (;;) {
-      Result<bool> more = rows_->next();
-      if (!more) return more.error();
-      if (!*more) return Status::success();
-    }
-  }
-
- private:
-  Result<Rows> rows_;
-};
-
-class DBTX {
- public:
-  virtual ~DBTX() = default;
-
-  // Runs query with args to its end and reports only its error.
-  virtual Status ExecContext(std::string_view query, std::span<const Arg> args) = 0;
-
-  // Starts query with args and returns its rows, to be read with next() and scan().
-  virtual Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) = 0;
-
-  // Starts query with args for a single row; its failure is reported by Row::scan.
-  Row QueryRowContext(std::string_view query, std::span<const Arg> args) {
-    return Row(QueryContext(query, args));
-  }
-
- protected:
-  DBTX() = default;
-  DBTX(const DBTX&) = default;
-  DBTX& operator=(const DBTX&) = default;
-};
+using Row = db::BasicRow<Rows>;
+using DBTX = db::BasicDBTX<Rows, Arg>;
 
 }  // namespace corvane::db::sqlite
