@@ -1,24 +1,28 @@
-// The HTTP/1.1 server: a TCP listener on all interfaces, one thread per connection serving that
-// connection's requests in turn through one Router, and an explicit shutdown that closes the
-// listener and every live connection at once.
+// The HTTP/1.1 server: a TCP listener on all interfaces, one event loop per core serving the
+// connections spread over them through one Router, a pool of threads for the handlers that wait
+// for durable writes, and an explicit shutdown that closes the listener and every live connection
+// at once.
 //
 // Thread safety: listenAndServe() runs on one thread; shutdown() may be called from any other
-// thread, once, and returns after the accept loop and every connection thread have ended.
+// thread and returns after the accept loop, the event loops and the pool have ended; a later call,
+// or the destructor's, finds nothing left to stop.
 #pragma once
 
-#include <pthread.h>
-
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "base/result.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "http/router.h"
 
 namespace corvane::http {
@@ -27,6 +31,7 @@ class Server {
  public:
   // `router` must outlive the server.
   explicit Server(const Router& router) : router_(router) {}
+  ~Server() { (void)shutdown(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -41,27 +46,31 @@ class Server {
   Status shutdown() CORVANE_EXCLUDES(mutex_);
 
  private:
+  struct EventLoop {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep =
+        boost::asio::make_work_guard(context);
+    std::thread thread;
+  };
+
   Status listen(std::int64_t port) CORVANE_EXCLUDES(mutex_);
   void startConnection(boost::asio::ip::tcp::socket socket) CORVANE_EXCLUDES(mutex_);
-  void serveConnection(boost::asio::ip::tcp::socket& socket);
-  std::vector<pthread_t> takeEndedThreads() CORVANE_REQUIRES(mutex_);
 
   const Router& router_;
-  boost::asio::io_context io_;
+  boost::asio::io_context io_;  // the acceptor's; never run, the accept loop blocks
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // set while listening
 
   Mutex mutex_;
   CondVar changed_;
   bool closing_ CORVANE_GUARDED_BY(mutex_) = false;
   bool accepting_ CORVANE_GUARDED_BY(mutex_) = false;
+  // Made when listening begins; they live until shutdown() has joined them.
+  std::vector<std::unique_ptr<EventLoop>> loops_ CORVANE_GUARDED_BY(mutex_);
+  std::unique_ptr<boost::asio::thread_pool> blocking_ CORVANE_GUARDED_BY(mutex_);
   std::uint64_t nextConnectionId_ CORVANE_GUARDED_BY(mutex_) = 0;
   // Live connections' descriptors, removed before the socket is closed so that shutdown()
   // never touches a descriptor that has been reused.
   std::unordered_map<std::uint64_t, int> connections_ CORVANE_GUARDED_BY(mutex_);
-  // Every connection thread not yet joined, and those of them that have ended; ended ones are
-  // joined when the next connection starts, the rest at shutdown.
-  std::unordered_map<std::uint64_t, pthread_t> threads_ CORVANE_GUARDED_BY(mutex_);
-  std::vector<std::uint64_t> ended_ CORVANE_GUARDED_BY(mutex_);
 };
 
 }  // namespace corvane::http

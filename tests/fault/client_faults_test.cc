@@ -137,7 +137,8 @@ TEST_F(ClientFaults, AClientThatGoesAwayAtAnyPointNeverEndsTheProcess) {
   RawConnection kept(port());
   ASSERT_TRUE(kept.connected());
   expectServing(kept, "start");
-  const long baselineThreads = settledThreadCount(server_->pid()).value_or(-1);
+  const long baselineThreads = settledCount(server_->pid(), threadCount).value_or(-1);
+  const long baselineSockets = settledCount(server_->pid(), openSocketCount).value_or(-1);
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
     for (const Departure& departure : departures) {
@@ -147,13 +148,17 @@ TEST_F(ClientFaults, AClientThatGoesAwayAtAnyPointNeverEndsTheProcess) {
       expectServing(kept, departure.name);
     }
   }
-  // Every connection thread of a departed client ends: none is left waiting on a dead peer.
-  const auto threads = waitForThreadsAtMost(server_->pid(), baselineThreads, 10000);
+  // Every connection of a departed client ends: none is left waiting on a dead peer.
+  const auto sockets =
+      waitForCountAtMost(server_->pid(), openSocketCount, baselineSockets, 10000);
+  EXPECT_EQ(sockets, baselineSockets);
+  const auto threads = waitForCountAtMost(server_->pid(), threadCount, baselineThreads, 10000);
   EXPECT_EQ(threads, baselineThreads);
   RecordProperty("departures", static_cast<int>(departures.size()) * kRounds);
   std::printf(
-      "[ figures  ] %zu kinds of departure x %d rounds, server alive, threads back to %ld\n",
-      departures.size(), kRounds, threads.value_or(-1));
+      "[ figures  ] %zu kinds of departure x %d rounds, server alive, sockets back to %ld, "
+      "threads to %ld\n",
+      departures.size(), kRounds, sockets.value_or(-1), threads.value_or(-1));
 }
 
 TEST_F(ClientFaults, MalformedRequestsGetAnErrorAnswerWhileOthersAreServed) {

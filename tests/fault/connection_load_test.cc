@@ -1,6 +1,6 @@
 // Load of connections rather than of requests: a thousand idle keep-alive connections held open,
-// and clients that send their requests a byte at a time or never read their answers. With one
-// thread per connection, none of them may hold up the other clients.
+// and clients that send their requests a byte at a time or never read their answers. None of them
+// may hold up the other clients, and an open connection costs no thread of its own.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -47,7 +47,8 @@ TEST(ManyConnections, AThousandKeptAliveWhileOthersAreServed) {
   auto server = ServerProcess::startServing(dir.file("many.db"));
   ASSERT_TRUE(server->ready()) << server->stderrText();
   const int port = server->port();
-  const long baselineThreads = settledThreadCount(server->pid()).value_or(-1);
+  const long baselineThreads = settledCount(server->pid(), threadCount).value_or(-1);
+  const long baselineSockets = settledCount(server->pid(), openSocketCount).value_or(-1);
   const long baselineRss = processStatus(server->pid(), "VmRSS").value_or(-1);
 
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -60,8 +61,9 @@ TEST(ManyConnections, AThousandKeptAliveWhileOthersAreServed) {
     auto answer = held[i]->readResponse();
     ASSERT_TRUE(answer && answer->status == 200) << "connection " << i;
   }
-  const long threadsHeld = processStatus(server->pid(), "Threads").value_or(-1);
-  EXPECT_GE(threadsHeld, baselineThreads + kHeld);
+  const long threadsHeld = threadCount(server->pid()).value_or(-1);
+  EXPECT_EQ(threadsHeld, baselineThreads) << "open connections added threads";
+  EXPECT_GE(openSocketCount(server->pid()).value_or(-1), baselineSockets + kHeld);
 
   // Other clients, each on a connection of its own, are served while the thousand stay open.
   for (int i = 0; i < kOthers; ++i) {
@@ -81,8 +83,10 @@ TEST(ManyConnections, AThousandKeptAliveWhileOthersAreServed) {
     ASSERT_TRUE(answer && answer->status == 200) << "connection " << i;
   }
   held.clear();
-  const auto threadsAfter = waitForThreadsAtMost(server->pid(), baselineThreads, 10000);
-  EXPECT_EQ(threadsAfter, baselineThreads) << "connection threads outlived their connections";
+  const auto socketsAfter =
+      waitForCountAtMost(server->pid(), openSocketCount, baselineSockets, 10000);
+  EXPECT_EQ(socketsAfter, baselineSockets) << "sockets outlived their connections";
+  EXPECT_EQ(threadCount(server->pid()), baselineThreads) << "threads outlived the connections";
 
   RecordProperty("held_connections", kHeld);
   RecordProperty("peak_rss_kib", static_cast<int>(peakKiB));

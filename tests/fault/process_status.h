@@ -1,7 +1,7 @@
-// Figures of a running process from /proc/PID/status, for fault tests that report what the
-// server costs: resident memory now and at its peak, and the number of its threads.
+// Figures of a running process from /proc/PID, for fault tests that report what the server
+// costs: resident memory now and at its peak, its threads and its open sockets.
 //
-// Thread safety: reads a file; safe from any thread.
+// Thread safety: reads files; safe from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -15,12 +15,18 @@ namespace corvane::testing {
 // "Threads" a count); nullopt when the process or the field is gone.
 std::optional<long> processStatus(pid_t pid, std::string_view name);
 
-// The process's thread count once it has stopped changing for a moment (at most a few seconds):
-// the baseline of a server whose last client has just gone.
-std::optional<long> settledThreadCount(pid_t pid);
+// A count that a test follows over time; nullopt when the process is gone.
+using ProcessCount = std::optional<long> (*)(pid_t pid);
+std::optional<long> threadCount(pid_t pid);
+// Descriptors of the process that are sockets (the listener and every open connection).
+std::optional<long> openSocketCount(pid_t pid);
 
-// Waits, at most `timeoutMs`, until the process has at most `threads` threads; the last count
-// seen (so that a failure can show it), or nullopt when the process is gone.
-std::optional<long> waitForThreadsAtMost(pid_t pid, long threads, int timeoutMs);
+// The count once it has stopped changing for a moment (at most a few seconds): the baseline of
+// a server whose last client has just gone.
+std::optional<long> settledCount(pid_t pid, ProcessCount count);
+
+// Waits, at most `timeoutMs`, until the count is at most `limit`; the last count seen (so that a
+// failure can show it), or nullopt when the process is gone.
+std::optional<long> waitForCountAtMost(pid_t pid, ProcessCount count, long limit, int timeoutMs);
 
 }  // namespace corvane::testing

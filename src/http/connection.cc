@@ -1,0 +1,174 @@
+#include "http/connection.h"
+
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <stdexcept>
+
+#include "http/limits.h"
+
+namespace corvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// The most one read asks for; reads start small and grow with what the client sends.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// A buffer grown past this by a large request is given back before the next one.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+// Safe methods do not change state; only they are served on the event loop itself.
+bool isSafe(beast::http::verb method) {
+  using beast::http::verb;
+  return method == verb::get || method == verb::head || method == verb::options ||
+         method == verb::trace;
+}
+
+// Beast's parser stores each field in a container that throws std::length_error for a field over
+// kMaxFieldBytes, even through the overloads that report errors by code; such a field is a
+// request over the header limits, not a failure of the server.
+template <class Parser>
+std::size_t putGuarded(Parser& parser, const beast::flat_buffer& buffer, error_code& ec) {
+  try {
+    return parser.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = beast::http::error::header_limit;
+    return 0;
+  }
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, const Router& router, asio::thread_pool& blocking,
+                       std::function<void()> onEnd)
+    : socket_(std::move(socket)), router_(router), blocking_(blocking), onEnd_(std::move(onEnd)) {}
+
+Connection::~Connection() {
+  if (onEnd_) onEnd_();
+}
+
+void Connection::start() { readRequest(); }
+
+void Connection::readRequest() {
+  if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() <= kKeptBufferBytes) {
+    buffer_.shrink_to_fit();
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+  parser_->body_limit(kMaxBodyBytes);
+  parser_->eager(true);
+  continueSent_ = false;
+  parse();  // the buffer may already hold the next request
+}
+
+void Connection::parse() {
+  if (buffer_.size() > 0) {
+    error_code ec;
+    buffer_.consume(putGuarded(*parser_, buffer_, ec));
+    if (ec && ec != beast::http::error::need_more) return refuse(ec);
+    if (parser_->is_done()) return serve();
+  }
+  if (!continueSent_ && parser_->is_header_done()) {
+    continueSent_ = true;
+    const auto& head = parser_->get();
+    if (head.version() >= 11 && beast::iequals(head[beast::http::field::expect], "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinueHead.data(), kContinueHead.size()),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (!ec) self->readMore();
+                        });
+      return;
+    }
+  }
+  readMore();
+}
+
+void Connection::readMore() {
+  const std::size_t size = beast::read_size(buffer_, kReadBytes);
+  if (size == 0) return refuse(beast::http::error::buffer_overflow);
+  socket_.async_read_some(buffer_.prepare(size),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->buffer_.commit(n);
+                            // End of input or a failed socket, also within a request: the
+                            // connection ends without an answer.
+                            if (ec) return;
+                            self->parse();
+                          });
+}
+
+void Connection::serve() {
+  RequestMessage message = parser_->release();
+  parser_.reset();
+  if (isSafe(message.method())) {
+    answer_ = serveRequest(router_, std::move(message));
+    return send();
+  }
+  asio::post(blocking_, [self = shared_from_this(), message = std::move(message),
+                         loop = asio::make_work_guard(socket_.get_executor())]() mutable {
+    self->answer_ = serveRequest(self->router_, std::move(message));
+    asio::post(loop.get_executor(), [self] { self->send(); });
+  });
+}
+
+void Connection::send() {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.head), asio::buffer(answer_.body)};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) return;
+    if (self->answer_.closeAfter) return self->lingeringClose();
+    if (!self->answer_.keepAlive) {
+      error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    self->answer_ = Answer();
+    self->readRequest();
+  });
+}
+
+// Answers a request that failed to parse when the failure is the client's request.
+void Connection::refuse(const error_code& ec) {
+  using beast::http::error;
+  const bool forHead = parser_->get().method() == beast::http::verb::head;
+  if (ec == error::header_limit || ec == error::buffer_overflow) {
+    answer_ = protocolErrorAnswer(431, "431 Request Header Fields Too Large", forHead);
+  } else if (ec == error::body_limit) {
+    answer_ = protocolErrorAnswer(413, "Request body too large\n", forHead);
+  } else {
+    answer_ = protocolErrorAnswer(400, "400 Bad Request", forHead);
+  }
+  send();
+}
+
+// Half-closes, then reads what the client still sends for a bounded time and amount, so that
+// closing with unread input does not reset the connection before the client has read the answer.
+void Connection::lingeringClose() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  lingerTimer_.emplace(socket_.get_executor());
+  lingerTimer_->expires_after(kLingerTime);
+  lingerTimer_->async_wait([self = shared_from_this()](error_code ec) {
+    error_code cancelFailed;
+    if (!ec) self->socket_.cancel(cancelFailed);
+  });
+  drain();
+}
+
+void Connection::drain() {
+  buffer_.clear();
+  socket_.async_read_some(buffer_.prepare(kReadBytes),
+                          [self = shared_from_this()](error_code ec, std::size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ >= kLingerBytes) {
+                              self->lingerTimer_->cancel();
+                              return;
+                            }
+                            self->drain();
+                          });
+}
+
+}  // namespace corvane::http
