@@ -32,6 +32,9 @@ int run(int argc, char** argv) {
   // threads' freed memory scattered and resident. Two per core keep most of the throughput of
   // many arenas (measured: 4 arenas cost 40% on the 100-item list, 30 on 15 cores about 5%).
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency())));
+  // By default a thread's arena gives back its free top beyond 128 KiB at once, so that a busy
+  // thread (the SQLite writer above all) faults the same pages in again after every batch.
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 
   // Signals reach only the main thread, through sigwait below; every thread inherits the mask.
   sigset_t quit;

@@ -19,17 +19,18 @@ WriteQueue::~WriteQueue() {
 }
 
 Status WriteQueue::run(Work work) {
-  Job job{std::move(work)};
-  MutexLock lock(mu_);
-  if (stopping_) return closedError();
-  queue_.push_back(&job);
-  queued_.notifyOne();
-  while (!job.done) finished_.wait(mu_);
-  return std::move(job.status);
+  std::future<Status> result;
+  {
+    MutexLock lock(mu_);
+    if (stopping_) return closedError();
+    result = queue_.emplace_back(Job{std::move(work), {}}).result.get_future();
+    queued_.notifyOne();
+  }
+  return result.get();
 }
 
 void WriteQueue::writerLoop() {
-  std::vector<Job*> batch;
+  std::vector<Job> batch;
   batch.reserve(kMaxWritesPerCommit);
   while (true) {
     {
@@ -37,27 +38,23 @@ void WriteQueue::writerLoop() {
       while (queue_.empty() && !stopping_) queued_.wait(mu_);
       if (queue_.empty()) return;  // stopping, and nothing left to run
       while (!queue_.empty() && batch.size() < kMaxWritesPerCommit) {
-        batch.push_back(queue_.front());
+        batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
-    Status committed = commitBatch(batch);
-    MutexLock lock(mu_);
-    for (Job* job : batch) {
-      if (!committed) job->status = committed;
-      job->done = true;
-    }
-    finished_.notifyAll();
+    // Each caller is woken on its own, and only once its batch has ended.
+    const Status committed = commitBatch(batch);
+    for (Job& job : batch) job.result.set_value(committed);
     batch.clear();
   }
 }
 
-Status WriteQueue::commitBatch(const std::vector<Job*>& batch) {
+Status WriteQueue::commitBatch(std::vector<Job>& batch) {
   Result<Transaction> transaction = pool_.begin();
   if (!transaction) return transaction.error();
-  for (Job* job : batch) {
+  for (Job& job : batch) {
     if (Status opened = transaction->ExecContext("SAVEPOINT write", {}); !opened) return opened;
-    if (!job->work(*transaction)) {
+    if (!job.work(*transaction)) {
       if (Status undone = transaction->ExecContext("ROLLBACK TO write", {}); !undone) return undone;
     }
     if (Status released = transaction->ExecContext("RELEASE write", {}); !released) return released;

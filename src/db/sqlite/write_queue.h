@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -43,20 +45,20 @@ class WriteQueue {
   Status run(Work work) CORVANE_EXCLUDES(mu_);
 
  private:
+  // Owned by the queue, so that fulfilling the promise is its last use of the job: the caller,
+  // woken by it, keeps only the future.
   struct Job {
     Work work;
-    Status status = Status::success();
-    bool done = false;
+    std::promise<Status> result;
   };
 
   void writerLoop() CORVANE_EXCLUDES(mu_);
-  Status commitBatch(const std::vector<Job*>& batch);
+  Status commitBatch(std::vector<Job>& batch);
 
   Pool& pool_;
   Mutex mu_;
-  CondVar queued_;    // work arrived, or the queue is stopping
-  CondVar finished_;  // a batch has ended
-  std::deque<Job*> queue_ CORVANE_GUARDED_BY(mu_);
+  CondVar queued_;  // work arrived, or the queue is stopping
+  std::deque<Job> queue_ CORVANE_GUARDED_BY(mu_);
   bool stopping_ CORVANE_GUARDED_BY(mu_) = false;
   std::thread writer_;  // started last, after every member it uses
 };
