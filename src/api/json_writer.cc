@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "base/local_time.h"
 
@@ -170,9 +171,20 @@ bool JsonWriter::time(std::int64_t unixSeconds) {
   const std::size_t before = out_.size();
   separate();
   out_.push_back('"');
-  if (!appendRfc3339Local(out_, unixSeconds)) {
-    out_.resize(before);
-    return false;
+  if (lastTimeLength_ != 0 && unixSeconds == lastTimeSeconds_) {
+    out_.append(lastTime_.data(), lastTimeLength_);
+  } else {
+    const std::size_t start = out_.size();
+    if (!appendRfc3339Local(out_, unixSeconds)) {
+      out_.resize(before);
+      return false;
+    }
+    const std::size_t length = out_.size() - start;
+    if (length <= lastTime_.size()) {
+      std::memcpy(lastTime_.data(), out_.data() + start, length);
+      lastTimeLength_ = length;
+      lastTimeSeconds_ = unixSeconds;
+    }
   }
   out_.push_back('"');
   afterValue_ = true;

@@ -6,6 +6,7 @@
 // from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,10 @@ class JsonWriter {
 
   std::string& out_;
   bool afterValue_ = false;  // a value just ended, so the next value or key needs a comma
+  // The text of the last instant written: the items of a list often share their seconds.
+  std::int64_t lastTimeSeconds_ = 0;
+  std::array<char, 32> lastTime_{};
+  std::size_t lastTimeLength_ = 0;  // 0 until an instant has been written
 };
 
 }  // namespace corvane::api

@@ -36,6 +36,11 @@ const std::vector<EscapeCase>& escapeCases() {
       {"nul", "a\0b"sv, R"("a\u0000b")"sv, ""sv},
       {"other controls", "\x01\x0b\x0e\x1f"sv, R"("\u0001\u000b\u000e\u001f")"sv, ""sv},
       {"markup", "<b>&\n"sv, R"("\u003cb\u003e\u0026\n")"sv, ""sv},
+      {"less-than alone", "a<b"sv, R"("a\u003cb")"sv, ""sv},
+      {"greater-than alone", "a>b"sv, R"("a\u003eb")"sv, ""sv},
+      {"ampersand alone", "a&b"sv, R"("a\u0026b")"sv, ""sv},
+      {"one control alone", "a\x1f"sv, R"("a\u001f")"sv, ""sv},
+      {"space and tilde are raw", " ~"sv, R"(" ~")"sv, ""sv},
       {"del is raw", "a\x7f"sv, "\"a\x7f\""sv, ""sv},
       {"slash is raw", "a/b"sv, R"("a/b")"sv, ""sv},
       {"two-byte", "caf\xC3\xA9"sv, "\"caf\xC3\xA9\""sv, ""sv},
@@ -149,17 +154,20 @@ TEST(JsonWriterTest, IntegersInDecimal) {
 
 // The zone's own rules are covered by the local-time tests; here only quoting and commas count.
 TEST(JsonWriterTest, TimeIsAQuotedLocalTimestamp) {
-  std::string first;
-  std::string second;
-  ASSERT_TRUE(appendRfc3339Local(first, 0));
-  ASSERT_TRUE(appendRfc3339Local(second, 1234567890));
+  // Repeats too: the writer keeps the text of the last instant it wrote.
+  const std::vector<std::int64_t> instants = {0, 0, 1234567890, 1234567890, 0, 1234567891};
+  std::string expected = "[";
   std::string out;
   JsonWriter writer(out);
   writer.beginArray();
-  ASSERT_TRUE(writer.time(0));
-  ASSERT_TRUE(writer.time(1234567890));
+  for (std::int64_t seconds : instants) {
+    std::string text;
+    ASSERT_TRUE(appendRfc3339Local(text, seconds));
+    expected += (expected.size() > 1 ? ",\"" : "\"") + text + "\"";
+    ASSERT_TRUE(writer.time(seconds));
+  }
   writer.endArray();
-  EXPECT_EQ(out, "[\"" + first + "\",\"" + second + "\"]");
+  EXPECT_EQ(out, expected + "]");
 }
 
 TEST(JsonWriterTest, UnwritableTimeWritesNothing) {
