@@ -5,23 +5,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace corvane {
 namespace {
 
-struct LogSink {
-  Mutex mu;
-  CondVar drained;  // the queued lines have all been written
-  std::string pending CORVANE_GUARDED_BY(mu);
-  bool writing CORVANE_GUARDED_BY(mu) = false;
-};
-
-LogSink& logSink() {
-  static LogSink sink;
-  return sink;
-}
+// Lines gather for this long, so that one write(2) carries every line logged meanwhile: a write
+// per line, often to a pipe whose reader must be woken each time, costs a busy server more than
+// building its lines does.
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
+// Past this much unwritten text (standard error blocks, or takes lines slower than they come),
+// logging waits for the writes, as a direct write would.
+constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
 
 // The result is ignored: a logger has nowhere to report its own failure.
 void writeAll(std::string_view data) {
@@ -32,18 +30,75 @@ void writeAll(std::string_view data) {
   }
 }
 
-}  // namespace
+// The queue of logged lines and the thread that writes them, in the order they were logged.
+class LogSink {
+ public:
+  LogSink() : flusher_([this] { flushLoop(); }) {}
+  // Writes what is left when the process exits normally.
+  ~LogSink() {
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      arrived_.notifyOne();
+    }
+    flusher_.join();
+  }
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
 
-std::string logTimestamp(std::time_t when) {
-  LocalTime local;
-  if (!toLocalTime(when, local)) return "0000/00/00 00:00:00 ";
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", static_cast<int>(local.year),
-                local.month, local.day, local.hour, local.minute, local.second);
-  return text;
+  void add(std::string_view line) CORVANE_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (pending_.size() >= kMaxPendingBytes && !stopping_) drained_.wait(mu_);
+    const bool wasEmpty = pending_.empty();
+    pending_.append(line);
+    if (wasEmpty) arrived_.notifyOne();
+  }
+
+  // Writes everything queued so far from the calling thread, for a process about to end at once.
+  void drainHere() CORVANE_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (flushing_) drained_.wait(mu_);
+    writeAll(pending_);
+    pending_.clear();
+  }
+
+ private:
+  void flushLoop() CORVANE_EXCLUDES(mu_) {
+    std::string batch;
+    mu_.lock();
+    while (true) {
+      while (pending_.empty() && !stopping_) arrived_.wait(mu_);
+      if (pending_.empty()) break;  // stopping, and everything written
+      if (!stopping_) {
+        mu_.unlock();
+        std::this_thread::sleep_for(kGatherTime);
+        mu_.lock();
+      }
+      batch.swap(pending_);
+      flushing_ = true;
+      mu_.unlock();
+      writeAll(batch);
+      batch.clear();
+      mu_.lock();
+      flushing_ = false;
+      drained_.notifyAll();
+    }
+    mu_.unlock();
+  }
+
+  Mutex mu_;
+  CondVar arrived_;  // lines came into an empty queue, or the sink is stopping
+  CondVar drained_;  // a batch has been written
+  std::string pending_ CORVANE_GUARDED_BY(mu_);
+  bool flushing_ CORVANE_GUARDED_BY(mu_) = false;
+  bool stopping_ CORVANE_GUARDED_BY(mu_) = false;
+  std::thread flusher_;  // started last, after every member it uses
+};
+
+LogSink& logSink() {
+  static LogSink sink;
+  return sink;
 }
-
-namespace {
 
 // The timestamp of the current second, made once per second per thread.
 const std::string& currentTimestamp() {
@@ -59,41 +114,26 @@ const std::string& currentTimestamp() {
 
 }  // namespace
 
+std::string logTimestamp(std::time_t when) {
+  LocalTime local;
+  if (!toLocalTime(when, local)) return "0000/00/00 00:00:00 ";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", static_cast<int>(local.year),
+                local.month, local.day, local.hour, local.minute, local.second);
+  return text;
+}
+
 void logLine(std::string_view message) {
   std::string line = currentTimestamp();
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  LogSink& sink = logSink();
-  sink.mu.lock();
-  sink.pending.append(line);
-  if (sink.writing) {  // the thread writing now takes this line along with its next write
-    sink.mu.unlock();
-    return;
-  }
-  // Combining writes: whoever finds no write under way writes every complete line queued so far
-  // with one write(2), outside the lock, until none is left. Lines never interleave, keep the
-  // order in which they were logged, and concurrent requests do not queue on the system call.
-  sink.writing = true;
-  std::string batch;
-  while (!sink.pending.empty()) {
-    batch.clear();
-    batch.swap(sink.pending);
-    sink.mu.unlock();
-    writeAll(batch);
-    sink.mu.lock();
-  }
-  sink.writing = false;
-  sink.drained.notifyAll();
-  sink.mu.unlock();
+  logSink().add(line);
 }
 
 void logFatal(std::string_view message) {
   std::fflush(nullptr);  // the banner may still sit in stdout's buffer
   logLine(message);
-  LogSink& sink = logSink();
-  sink.mu.lock();
-  while (sink.writing || !sink.pending.empty()) sink.drained.wait(sink.mu);
-  sink.mu.unlock();
+  logSink().drainHere();
   std::_Exit(1);
 }
 

@@ -2,7 +2,8 @@
 // zone, written to standard error. Request lines and fatal start-up lines both go through it.
 //
 // Thread safety: logLine() may be called from any thread; each line is built in full, and
-// whole lines are written in the order they were logged, never interleaved with one another.
+// whole lines are written in the order they were logged, never interleaved with one another, by a
+// thread of the logger's own within about a millisecond.
 #pragma once
 
 #include <ctime>
@@ -14,8 +15,8 @@ namespace corvane {
 // "YYYY/MM/DD HH:MM:SS " for the given instant in the local time zone.
 std::string logTimestamp(std::time_t when);
 
-// Writes one line to standard error; a missing trailing newline is added. A line logged while
-// another thread is writing goes out with that thread's next write.
+// Queues one line for standard error; a missing trailing newline is added. Lines logged close
+// together go out in one write; what is queued is written at the latest when the process exits.
 void logLine(std::string_view message);
 
 // Writes the line and every line queued before it, then ends the process at once with status 1

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <sstream>
 
@@ -20,13 +21,17 @@ class Middleware : public ::testing::Test {
     server_ = ServerProcess::startServing(dir_.file("mw.db"));
     ASSERT_TRUE(server_->ready()) << server_->stderrText();
     api_ = std::make_unique<ApiClient>(server_->port());
-    readinessLines_ = allLines().size();  // the health probes of start-up
   }
 
-  // The request lines logged since start-up, without their dates: "METHOD PATH STATUS DURATION".
+  // The request lines of the test, without their dates: "METHOD PATH STATUS DURATION". The server
+  // is stopped first, since lines are written shortly after they are logged, and at the latest on
+  // exit; the health probes of start-up come first and are left out.
   std::vector<std::string> requestLines() {
+    EXPECT_EQ(server_->stop(SIGTERM), 0);
     std::vector<std::string> lines = allLines();
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(readinessLines_));
+    auto probes = lines.begin();
+    while (probes != lines.end() && probes->starts_with("GET /health 200 ")) ++probes;
+    lines.erase(lines.begin(), probes);
     return lines;
   }
 
@@ -45,7 +50,6 @@ class Middleware : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<ApiClient> api_;
-  std::size_t readinessLines_ = 0;
 };
 
 TEST_F(Middleware, CORSEchoesOnlyListedOrigins) {
@@ -92,8 +96,9 @@ TEST_F(Middleware, PreflightAnswersEveryContentPathTheSame) {
     EXPECT_EQ(answer.raw.header("Access-Control-Max-Age"), "86400");
     EXPECT_FALSE(answer.raw.header("Content-Type"));
   }
-  EXPECT_EQ(requestLines().size(), 5u);
-  EXPECT_EQ(requestLines()[0].rfind("OPTIONS /api/content 200 ", 0), 0u);
+  const std::vector<std::string> lines = requestLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("OPTIONS /api/content 200 ", 0), 0u);
 }
 
 TEST_F(Middleware, ErrorAnswersCarryCORSAndPlainText) {

@@ -197,16 +197,17 @@ TEST_F(PostgresServer, ALaterStartKeepsTheDataAndPrintsNoNotices) {
   }
   auto second = start();
   ASSERT_TRUE(second->ready());
-  // Creating what exists raises the server's notices; they go nowhere, so the only lines are
-  // those of the readiness probes.
-  static const std::regex kProbeLines(
-      R"(((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} GET /health 200 [^\n]+)\n)+)");
-  EXPECT_TRUE(std::regex_match(second->stderrText(), kProbeLines)) << second->stderrText();
   ApiClient api(second->port());
   EXPECT_EQ(api.call("GET", target("/a")).text("value"), "kept");
   ApiAnswer updated = api.update("s", "a", "new");
   ASSERT_EQ(updated.status, 200);
   EXPECT_EQ(api.call("GET", target("/a")).body, updated.body);  // the trigger's updated_at answered
+  // Creating what exists raises the server's notices; they go nowhere, so the only lines are
+  // those of the readiness probes and of the requests.
+  EXPECT_EQ(second->stop(SIGTERM), 0);
+  static const std::regex kRequestLines(
+      R"(((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (GET /health|GET /api/content/a|PUT /api/content/a) 200 [^\n]+)\n)+)");
+  EXPECT_TRUE(std::regex_match(second->stderrText(), kRequestLines)) << second->stderrText();
 }
 
 // Regression: servers started at the same moment on one new database each ran the schema
