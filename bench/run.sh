@@ -2,7 +2,9 @@
 # The benchmark kit. Installs what it needs, builds the server and the benchmark programs in
 # Release, seeds a store through the server's API, and then, several times over, drives the
 # server with wrk on loopback beside this machine's ceilings: nginx answering the same bytes from
-# memory, and the storage engine's own limits on the same schema. Prints a table per scenario and
+# memory, and the storage engine's own limits on the same schema; then the read and write
+# scenarios once more on PostgreSQL (the test suite's throwaway cluster; figures without targets,
+# as pg_* scenarios). Prints a table per scenario and
 # the table of ratios against the performance targets, and writes both as Markdown to
 # bench/results/latest.md (the raw figures to bench/results/latest.tsv).
 #
@@ -44,7 +46,7 @@ readonly concurrencies=(64 256)
 # --- packages: the build's, then the kit's own (not part of the test command's lists) --------
 "$root/scripts/install-deps.sh"
 missing=()
-for package in wrk nginx-light libbenchmark-dev; do
+for package in wrk nginx-light libbenchmark-dev postgresql openssl; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
@@ -84,10 +86,12 @@ stop() {
   wait "$1" 2>/dev/null || true
   forget "$1"
 }
+pg_state=""  # the PostgreSQL cluster's state directory while it runs
 cleanup() {
   local pid
   for pid in "${started[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n "$pg_state" ]]; then "$root/scripts/services/postgres.sh" stop "$pg_state" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -347,6 +351,31 @@ for run in $(seq "$runs"); do
   record "$run" startup - ms "$(( (answered_ns - started_ns) / 1000 ))e-3"
   stop "$server_pid"
 done
+
+# --- PostgreSQL: the same scenarios on the test suite's throwaway cluster, without targets ------
+echo "== PostgreSQL"
+pg_state="$work/postgres"
+mkdir -p "$pg_state"
+eval "$("$root/scripts/services/postgres.sh" start "$pg_state")"
+start_server "$CORVANE_TEST_POSTGRES_URL"
+"$client" create --port "$server_port" --site "$site" --prefix item- --count "$items" --value-bytes "$value_bytes"
+"$client" create --port "$server_port" --site "$site100" --prefix item- --count 100 --value-bytes "$value_bytes"
+"$client" create --port "$server_port" --site "$hist" --prefix hist- --count 2 --value-bytes "$value_bytes"
+"$client" update --port "$server_port" --site "$hist" --id "$item10" --count 10 --connections 1
+for run in $(seq "$runs"); do
+  echo "== PostgreSQL, run $run of $runs"
+  for c in "${concurrencies[@]}"; do
+    measure "$run" pg_item "$c" "$server_pid" "$server_port" item "$site" item- "$items"
+    measure "$run" pg_site100 "$c" "$server_pid" "$server_port" get "/api/content?site_id=$site100"
+    measure "$run" pg_bulk20 "$c" "$server_pid" "$server_port" bulk "$site" item- "$items" "$bulk_ids"
+    measure "$run" pg_history_10 "$c" "$server_pid" "$server_port" get "$(history_path "$item10")"
+    measure "$run" pg_put "$c" "$server_pid" "$server_port" put "$site" item- "$items" "$value_bytes"
+    mix "$run" pg_mix "$c"
+  done
+done
+stop "$server_pid"
+"$root/scripts/services/postgres.sh" stop "$pg_state"
+pg_state=""
 
 # --- the WAL file under a long mix ----------------------------------------------------------
 echo "== WAL file over ${wal_seconds} s of the mix"

@@ -115,17 +115,18 @@ TEST_F(PostgresPool, AUnixSocketHostWorksWithoutTls) {
   EXPECT_EQ(one(*own, "SELECT coalesce(inet_server_addr()::text, 'local socket')"), "local socket");
 }
 
-TEST_F(PostgresPool, KeepsAtMostTwoIdleConnections) {
+TEST_F(PostgresPool, KeepsAtMostItsIdleLimitOfConnections) {
   std::unique_ptr<Pool> own = openPool(store_->location());
   ASSERT_NE(own, nullptr);
+  const std::size_t lent = kMaxIdleConnections + 2;
   {
     std::vector<Transaction> held;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < lent; ++i) {
       Result<Transaction> tx = own->begin();
       ASSERT_TRUE(tx.ok()) << tx.error().message();
       held.push_back(std::move(*tx));
     }
-    EXPECT_EQ(own->stats().open, 4u);
+    EXPECT_EQ(own->stats().open, lent);
     EXPECT_EQ(own->stats().idle, 0u);
   }
   EXPECT_EQ(own->stats().open, kMaxIdleConnections);
