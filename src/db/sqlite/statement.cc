@@ -58,15 +58,18 @@ void Statement::reset() {
   sqlite3_clear_bindings(handle_);
 }
 
+// The column as a value: one call that takes the connection's mutex instead of one per question
+// asked of the column. Such a value may be read only while the mutex is held, as scan() does.
 Status Statement::read(int column, std::int64_t& out) const {
-  switch (sqlite3_column_type(handle_, column)) {
+  sqlite3_value* value = sqlite3_column_value(handle_, column);
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-      out = sqlite3_column_int64(handle_, column);
+      out = sqlite3_value_int64(value);
       return Status::success();
     case SQLITE_TEXT: {
       // A column without integer affinity may hold an integer as text.
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
-      const char* end = text + sqlite3_column_bytes(handle_, column);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      const char* end = text + sqlite3_value_bytes(value);
       const auto [stop, ec] = std::from_chars(text, end, out);
       if (ec == std::errc() && stop == end) return Status::success();
       return columnError(column, "holds text that is not an integer");
@@ -79,10 +82,11 @@ Status Statement::read(int column, std::int64_t& out) const {
 }
 
 Status Statement::read(int column, std::string& out) const {
-  if (sqlite3_column_type(handle_, column) == SQLITE_NULL) return columnError(column, "is NULL, not text");
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
+  sqlite3_value* value = sqlite3_column_value(handle_, column);
+  if (sqlite3_value_type(value) == SQLITE_NULL) return columnError(column, "is NULL, not text");
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
   if (text == nullptr) return engineError(sqlite3_db_handle(handle_));  // out of memory converting
-  out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(handle_, column)));
+  out.assign(text, static_cast<std::size_t>(sqlite3_value_bytes(value)));
   return Status::success();
 }
 

@@ -71,10 +71,10 @@ class Statement {
     return status;
   }
 
+ private:
+  // One column of the current row; only while the connection's mutex is held (see scan()).
   Status read(int column, std::int64_t& out) const;
   Status read(int column, std::string& out) const;
-
- private:
   Status checkColumnCount(std::size_t wanted) const;
   Error columnError(int column, std::string_view problem) const;
 
