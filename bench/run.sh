@@ -302,20 +302,18 @@ for run in $(seq "$runs"); do
     printf '  engine %-20s %s/s\n' "$name" "$rate"
   done
 
+  # nginx and the server run side by side and each load on nginx comes right before the same
+  # load on the server, so that the machine's other work changes little between the two halves
+  # of a ratio. Each run starts from the seeded store, so that every run measures the same state.
   start_nginx
-  for c in "${concurrencies[@]}"; do
-    measure "$run" nginx_health "$c" - "$nginx_port" get /health
-    measure "$run" nginx_item "$c" - "$nginx_port" item "$site" item- "$items"
-    measure "$run" nginx_site100 "$c" - "$nginx_port" get "/api/content?site_id=$site100"
-  done
-  stop "$nginx_pid"
-
-  # Each run starts from the seeded store, so that every run measures the same state.
   cp "$master" "$work/run.db"
   start_server "$work/run.db?_journal_mode=DELETE"
   for c in "${concurrencies[@]}"; do
+    measure "$run" nginx_health "$c" - "$nginx_port" get /health
     measure "$run" health "$c" "$server_pid" "$server_port" get /health
+    measure "$run" nginx_item "$c" - "$nginx_port" item "$site" item- "$items"
     measure "$run" item_delete "$c" "$server_pid" "$server_port" item "$site" item- "$items"
+    measure "$run" nginx_site100 "$c" - "$nginx_port" get "/api/content?site_id=$site100"
     measure "$run" site100 "$c" "$server_pid" "$server_port" get "/api/content?site_id=$site100"
     measure "$run" bulk20 "$c" "$server_pid" "$server_port" bulk "$site" item- "$items" "$bulk_ids"
     measure "$run" history_10 "$c" "$server_pid" "$server_port" get "$(history_path "$item10")"
@@ -337,6 +335,7 @@ for run in $(seq "$runs"); do
   "$client" idle --port "$server_port" --connections "$idle_connections" --hold-ms 500
   record "$run" "idle_$idle_connections" - rss_kib "$(peak_kib "$server_pid")"
   stop "$server_pid"
+  stop "$nginx_pid"
 
   cp "$master" "$work/run.db"
   start_server "$work/run.db?_journal_mode=WAL"

@@ -19,14 +19,24 @@ WriteQueue::~WriteQueue() {
 }
 
 Status WriteQueue::run(Work work) {
-  std::future<Status> result;
+  std::future<Woken> result;
   {
     MutexLock lock(mu_);
     if (stopping_) return closedError();
-    result = queue_.emplace_back(Job{std::move(work), {}}).result.get_future();
+    result = queue_.emplace_back(Job{std::move(work), {}}).woken.get_future();
     queued_.notifyOne();
   }
-  return result.get();
+  const Woken woken = result.get();
+  wakeFollowers(woken);
+  return woken.wakes->committed;
+}
+
+void WriteQueue::wakeFollowers(const Woken& woken) {
+  for (std::size_t follower : {2 * woken.place + 1, 2 * woken.place + 2}) {
+    if (follower < woken.wakes->callers.size()) {
+      woken.wakes->callers[follower].set_value(Woken{woken.wakes, follower});
+    }
+  }
 }
 
 void WriteQueue::writerLoop() {
@@ -42,10 +52,12 @@ void WriteQueue::writerLoop() {
         queue_.pop_front();
       }
     }
-    // Each caller is woken on its own, and only once its batch has ended.
-    const Status committed = commitBatch(batch);
-    for (Job& job : batch) job.result.set_value(committed);
+    // The callers are woken only once their batch has ended.
+    auto wakes = std::make_shared<Wakes>(Wakes{commitBatch(batch), {}});
+    wakes->callers.reserve(batch.size());
+    for (Job& job : batch) wakes->callers.push_back(std::move(job.woken));
     batch.clear();
+    wakes->callers.front().set_value(Woken{wakes, 0});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -45,12 +46,26 @@ class WriteQueue {
   Status run(Work work) CORVANE_EXCLUDES(mu_);
 
  private:
+  struct Wakes;
+  // What a caller is woken with: the batch's outcome, and its place among the batch's callers.
+  struct Woken {
+    std::shared_ptr<Wakes> wakes;
+    std::size_t place;
+  };
   // Owned by the queue, so that fulfilling the promise is its last use of the job: the caller,
   // woken by it, keeps only the future.
   struct Job {
     Work work;
-    std::promise<Status> result;
+    std::promise<Woken> woken;
   };
+  // The callers of an ended batch wake one another as a binary tree: the writer wakes the first,
+  // and whoever is woken wakes the two after it, so that the writer, which goes on to the next
+  // batch, pays for one wake-up instead of one per caller.
+  struct Wakes {
+    Status committed;
+    std::vector<std::promise<Woken>> callers;  // each one fulfilled once, by its parent
+  };
+  static void wakeFollowers(const Woken& woken);
 
   void writerLoop() CORVANE_EXCLUDES(mu_);
   Status commitBatch(std::vector<Job>& batch);
