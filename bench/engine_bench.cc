@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -275,6 +276,7 @@ struct Settings {
   double seconds = 3;
   int threads = 8;
   int startupItems = 0;
+  std::string only;  // runs only the measurements whose names start with this
 };
 
 bool parseNumber(std::string_view text, int& out) {
@@ -295,6 +297,8 @@ bool parseSettings(int argc, char** argv, Settings& settings) {
       settings.threads = number;
     } else if (name == "--startup-items" && parseNumber(value, number)) {
       settings.startupItems = number;
+    } else if (name == "--only") {
+      settings.only = std::string(value);
     } else {
       return false;
     }
@@ -317,20 +321,19 @@ Status runAll(const Settings& settings) {
   if (Status made = makeStore(plain, plainLocation, kItems); !made) return made;
   if (Status made = makeStore(wal, walLocation, kItems); !made) return made;
 
-  if (Status s = report("select_1t", measure(plainLocation, 1, settings.seconds, pointSelect)); !s)
-    return s;
-  const std::string manyThreads = "select_" + std::to_string(settings.threads) + "t";
-  if (Status s = report(manyThreads,
-                        measure(plainLocation, settings.threads, settings.seconds, pointSelect));
-      !s) {
-    return s;
+  const double seconds = settings.seconds;
+  const std::pair<std::string, std::function<Result<double>()>> measurements[] = {
+      {"select_1t", [&] { return measure(plainLocation, 1, seconds, pointSelect); }},
+      {"select_" + std::to_string(settings.threads) + "t",
+       [&] { return measure(plainLocation, settings.threads, seconds, pointSelect); }},
+      {"update_delete", [&] { return measure(plainLocation, 1, seconds, updateTransaction); }},
+      {"update_wal", [&] { return measure(walLocation, 1, seconds, updateTransaction); }},
+  };
+  for (const auto& [name, rate] : measurements) {
+    if (!name.starts_with(settings.only)) continue;
+    if (Status s = report(name, rate()); !s) return s;
   }
-  if (Status s =
-          report("update_delete", measure(plainLocation, 1, settings.seconds, updateTransaction));
-      !s) {
-    return s;
-  }
-  return report("update_wal", measure(walLocation, 1, settings.seconds, updateTransaction));
+  return Status::success();
 }
 
 }  // namespace
@@ -342,7 +345,8 @@ int main(int argc, char** argv) {
   if (!parseSettings(argc, argv, settings)) {
     std::fprintf(
         stderr,
-        "usage: corvane-engine-bench --dir DIR [--seconds S] [--threads N] [--startup-items N]\n");
+        "usage: corvane-engine-bench --dir DIR [--seconds S] [--threads N] [--only NAME-PREFIX]\n"
+        "       corvane-engine-bench --dir DIR --startup-items N\n");
     return 2;
   }
   Status done = Status::success();

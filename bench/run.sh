@@ -255,6 +255,15 @@ mix() {  # RUN NAME CONNECTIONS
   record "$run" "${name}_reads" "$conns" rss_kib "$(peak_kib "$server_pid")"
 }
 
+# The engine's own limits whose names start with PREFIX, measured now: the update rates right
+# before the PUT loads they are compared with.
+engine_limits() {  # RUN PREFIX
+  "$engine" --dir "$work" --seconds "$seconds" --threads 8 --only "$2" | while read -r _ name rate; do
+    record "$1" engine - "$name" "$rate"
+    printf '  engine %-20s %s/s\n' "$name" "$rate"
+  done
+}
+
 item_path() { echo "/api/content/$1?site_id=$2"; }
 history_path() { echo "/api/content/$1/versions?site_id=$hist&limit=${2:-10}"; }
 
@@ -297,10 +306,7 @@ echo "seeded in $(( ($(date +%s%N) - seed_started) / 1000000 )) ms"
 # --- the runs -------------------------------------------------------------------------------
 for run in $(seq "$runs"); do
   echo "== run $run of $runs"
-  "$engine" --dir "$work" --seconds "$seconds" --threads 8 | while read -r _ name rate; do
-    record "$run" engine - "$name" "$rate"
-    printf '  engine %-20s %s/s\n' "$name" "$rate"
-  done
+  engine_limits "$run" select
 
   # nginx and the server run side by side and each load on nginx comes right before the same
   # load on the server, so that the machine's other work changes little between the two halves
@@ -327,6 +333,7 @@ for run in $(seq "$runs"); do
   for c in "${concurrencies[@]}"; do
     measure "$run" history_deep "$c" "$server_pid" "$server_port" get "$(history_path "$deep")"
   done
+  engine_limits "$run" update_delete
   for c in "${concurrencies[@]}"; do
     measure "$run" put_delete "$c" "$server_pid" "$server_port" put "$site" item- "$items" "$value_bytes"
     mix "$run" mix_delete "$c"
@@ -339,6 +346,7 @@ for run in $(seq "$runs"); do
 
   cp "$master" "$work/run.db"
   start_server "$work/run.db?_journal_mode=WAL"
+  engine_limits "$run" update_wal
   for c in "${concurrencies[@]}"; do
     measure "$run" item_wal "$c" "$server_pid" "$server_port" item "$site" item- "$items"
     measure "$run" put_wal "$c" "$server_pid" "$server_port" put "$site" item- "$items" "$value_bytes"
