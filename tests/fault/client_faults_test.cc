@@ -231,6 +231,10 @@ TEST_F(ClientFaults, MalformedRequestsGetAnErrorAnswerWhileOthersAreServed) {
       {"HEAD without Host", "HEAD /health HTTP/1.1\r\n\r\n", 400, true},
       {"HEAD with a bad chunk",
        "HEAD /health HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, true},
+      {"HEAD with a header value over 64 KiB",
+       "HEAD /health HTTP/1.1\r\n" + host + "X-User-ID: " + std::string(70000, 'u') + "\r\n\r\n",
+       431, true},
+      {"HEAD with headers over 1 MiB", "HEAD" + manyHeaders.substr(3), 431, true},
   };
 
   // A keep-alive client that keeps asking while the malformed requests arrive.
