@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
@@ -87,6 +90,31 @@ TEST_F(WriteQueueTest, UndoneWorkLeavesNoTraceAndSparesTheOthers) {
     ASSERT_TRUE(history.ok());
     EXPECT_EQ(history->size(), i % 2 == 0 ? 1u : 0u) << id;
   }
+}
+
+// The shared commits of the writer must still let the engine copy the log back into the database
+// and start it over as writes go on (it checkpoints in the commit that takes the log past 1,000
+// pages), or the log would grow with every write.
+TEST_F(WriteQueueTest, TheLogOfAWalStoreStaysBoundedAsWritesGoOn) {
+  open("?_journal_mode=WAL");
+  ASSERT_TRUE(queue_->run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"big", "s", "v", "text", "w"}).ok();
+  }).ok());
+  constexpr int kWrites = 4000;  // each commit adds a few pages to the log
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string value(3000, static_cast<char>('a' + i % 26));
+    Status status = queue_->run([&](DBTX& tx) {
+      return Queries(tx).UpdateContent({value, "text", "w", "big", "s"}).ok();
+    });
+    ASSERT_TRUE(status.ok()) << errorText(status);
+    std::error_code ec;
+    largest = std::max(largest, std::filesystem::file_size(path_ + "-wal", ec));
+  }
+  // Unchecked, the log takes every page of every write: about 33 MB here.
+  constexpr std::uintmax_t kBound = 4 * 1000 * 4096;  // four checkpoints' worth of pages
+  EXPECT_LT(largest, kBound) << "largest log: " << largest << " bytes";
+  RecordProperty("largest_wal_bytes", static_cast<int>(largest));
 }
 
 TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
