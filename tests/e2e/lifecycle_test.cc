@@ -125,6 +125,8 @@ TEST(Lifecycle, PortInUsePrintsBannerThenFatalLine) {
   address.sin6_addr = in6addr_any;
   int port = freePort();
   address.sin6_port = htons(static_cast<uint16_t>(port));
+  const int on = 1;  // like the server, so that the port's reservation does not stop it
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -35,6 +37,23 @@ std::string serverBinary() {
   return path;
 }
 
+// Owns a socket for the few lines that use it bare.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 int decodeStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
@@ -44,18 +63,34 @@ int decodeStatus(int raw) {
 }  // namespace
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Handing out a port that was merely free leaves it to the next automatic choice of any process
+  // (ctest runs many at once, and loads open thousands of client sockets), which then takes the
+  // server's port first. A port left with a connection in TIME_WAIT is kept off every automatic
+  // choice for a minute, while the server, binding with SO_REUSEADDR, may take it.
+  auto check = [](bool ok) {
+    if (!ok) throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
+  };
+  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+  check(listener.get() >= 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
+  // SO_REUSEADDR only after the automatic bind, so that the choice itself is not relaxed; the
+  // accepted socket inherits it, and with it its TIME_WAIT.
+  const int on = 1;
+  check(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::listen(listener.get(), 1) == 0);
+  FileDescriptor client(::socket(AF_INET, SOCK_STREAM, 0));
+  check(client.get() >= 0 &&
+        ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  FileDescriptor accepted(::accept(listener.get(), nullptr, nullptr));
+  check(accepted.get() >= 0);
+  accepted.reset();  // the side that closes first keeps the TIME_WAIT on the port
+  char end = 0;
+  check(::read(client.get(), &end, 1) == 0);  // its FIN arrived: the close was not a reset
   return ntohs(address.sin_port);
 }
 
