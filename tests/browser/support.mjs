@@ -17,11 +17,17 @@ export function serverBinary() {
   return binary;
 }
 
+// A loopback port kept off every automatic choice for a minute: its connection is closed by the
+// accepting side first and stays in TIME_WAIT there, while the server (binding with SO_REUSEADDR)
+// may take it. A port that was merely free could go to another process's client socket first.
 export async function freePort() {
-  const probe = net.createServer();
+  const probe = net.createServer((accepted) => accepted.end());
   probe.listen(0, '127.0.0.1');
   await once(probe, 'listening');
   const { port } = probe.address();
+  const client = net.connect(port, '127.0.0.1');
+  client.resume();
+  await once(client, 'close');
   probe.close();
   await once(probe, 'close');
   return port;
