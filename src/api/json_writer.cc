@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/local_time.h"
 
 namespace corvane::api {
@@ -45,6 +49,26 @@ void appendAsciiEscape(std::string& out, unsigned char byte) {
   out.append(escape, sizeof escape);
 }
 
+// The index of the first byte at or after `i` that is not plain; `size` when there is none.
+// Values are mostly plain text, so sixteen bytes are looked at together where SSE2 exists.
+std::size_t plainRunEnd(const char* data, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed, bytes from 0x80 up are negative: one comparison finds control and non-ASCII bytes.
+    __m128i special = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+    for (char markup : {'"', '\\', '<', '>', '&'}) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(markup)));
+    }
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  while (i < size && kByteClasses[static_cast<unsigned char>(data[i])] == kPlain) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::size_t utf8SequenceLength(std::string_view text) {
@@ -84,14 +108,9 @@ void appendJsonString(std::string& out, std::string_view text) {
   const std::size_t size = text.size();
   std::size_t runStart = 0;  // start of the bytes that are copied unchanged in one append
   std::size_t i = 0;
-  while (i < size) {
+  while ((i = plainRunEnd(data, i, size)) < size) {
     const unsigned char byte = static_cast<unsigned char>(data[i]);
-    const ByteClass byteClass = kByteClasses[byte];
-    if (byteClass == kPlain) {
-      ++i;
-      continue;
-    }
-    if (byteClass == kNonAscii) {
+    if (kByteClasses[byte] == kNonAscii) {
       const std::size_t length = utf8SequenceLength(text.substr(i));
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
       const bool separator = length == 3 && byte == 0xE2 &&

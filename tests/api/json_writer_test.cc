@@ -88,6 +88,24 @@ TEST(JsonWriterTest, EscapesEveryRuleExactly) {
   }
 }
 
+// Long texts are scanned in blocks of bytes: every rule must hold wherever its bytes fall, at the
+// start, inside or across the end of a block, or in the rest after the last whole block.
+TEST(JsonWriterTest, EscapesAlikeAtEveryPlaceInALongText) {
+  for (const EscapeCase& c : escapeCases()) {
+    const std::string_view inner = c.json.substr(1, c.json.size() - 2);
+    for (std::size_t before : {0, 1, 13, 15, 16, 17, 31}) {
+      for (std::size_t after : {0, 1, 15, 16, 40}) {
+        const std::string head(before, 'p');
+        const std::string tail(after, 'q');
+        std::string out;
+        appendJsonString(out, head + std::string(c.text) + tail);
+        EXPECT_EQ(out, "\"" + head + std::string(inner) + tail + "\"")
+            << c.name << " after " << before << " plain bytes, before " << after;
+      }
+    }
+  }
+}
+
 // What the writer writes, the reader reads back, repaired where the text was not valid UTF-8.
 TEST(JsonWriterTest, ReaderReadsBackWhatWriterWrote) {
   for (const EscapeCase& c : escapeCases()) {
