@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (location.size() > http::kMaxFieldBytes) {
       FUZZ_CHECK(response.status() == 414);
     } else {
-      FUZZ_CHECK(response.status() == 301 && response.sentHeaders()["Location"] == location);
+      FUZZ_CHECK(response.status() == 301 && response.sentHeaders().value("Location") == location);
     }
     return 0;
   }

@@ -3,7 +3,7 @@
 namespace corvane::api {
 
 void writeErrorAnswer(http::ResponseWriter& response, int status, std::string_view message) {
-  http::Headers& headers = response.header();
+  http::ResponseHeaders& headers = response.header();
   headers.erase("Content-Length");
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");

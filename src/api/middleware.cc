@@ -17,7 +17,7 @@ void setCORSHeaders(http::ResponseWriter& response, const http::Request& request
       break;
     }
   }
-  http::Headers& headers = response.header();
+  http::ResponseHeaders& headers = response.header();
   headers.set("Access-Control-Allow-Origin", allowed);
   headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   // X-User-ID names the editor; without it here browsers refuse cross-origin edits.

@@ -32,7 +32,7 @@ std::string loggedPath(std::string_view path);
 class responseWriter final : public http::ResponseWriter {
  public:
   explicit responseWriter(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
-  http::Headers& header() override { return wrapped_.header(); }
+  http::ResponseHeaders& header() override { return wrapped_.header(); }
   void write(std::string_view bytes) override { wrapped_.write(bytes); }
   void writeHeader(int status) override {
     statusCode = status;

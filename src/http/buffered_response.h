@@ -12,7 +12,7 @@ namespace corvane::http {
 
 class BufferedResponse final : public ResponseWriter {
  public:
-  Headers& header() override { return sent_ ? discarded_ : headers_; }
+  ResponseHeaders& header() override { return sent_ ? discarded_ : headers_; }
   void write(std::string_view bytes) override {
     if (!sent_) writeHeader(200);
     body_.append(bytes);
@@ -25,12 +25,12 @@ class BufferedResponse final : public ResponseWriter {
 
   // The answer as it goes out: status 200 when the handler set none.
   int status() const { return sent_ ? status_ : 200; }
-  const Headers& sentHeaders() const { return headers_; }
+  const ResponseHeaders& sentHeaders() const { return headers_; }
   std::string& body() { return body_; }
 
  private:
-  Headers headers_;
-  Headers discarded_;  // what header() hands out once the status is sent
+  ResponseHeaders headers_;
+  ResponseHeaders discarded_;  // what header() hands out once the status is sent
   std::string body_;
   int status_ = 200;
   bool sent_ = false;

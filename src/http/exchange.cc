@@ -42,22 +42,20 @@ bool framedAsRequired(const RequestMessage& message) {
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // The status line and headers of an answer; Date, Content-Length and Connection are ours.
-std::string responseHead(int status, const Headers& headers, std::size_t bodySize,
+std::string responseHead(int status, const ResponseHeaders& headers, std::size_t bodySize,
                          bool keepAlive, unsigned version) {
   std::string head;
-  head.reserve(256);
+  head.reserve(512);  // the usual answer's head is some 320 bytes
   head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
   head.append(beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
   head.append("\r\n");
-  for (const auto& field : headers) {
-    auto name = field.name_string();
-    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Date") ||
-        beast::iequals(name, "Connection")) {
-      continue;
+  headers.forEach([&head](ResponseHeaders::Field field) {
+    if (beast::iequals(field.name, "Content-Length") || beast::iequals(field.name, "Date") ||
+        beast::iequals(field.name, "Connection")) {
+      return;
     }
-    head.append(name.data(), name.size()).append(": ");
-    head.append(field.value().data(), field.value().size()).append("\r\n");
-  }
+    head.append(field.name).append(": ").append(field.value).append("\r\n");
+  });
   head.append("Date: ").append(currentHttpDate()).append("\r\n");
   if (bodyAllowed(status)) head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");
   if (!keepAlive && version >= 11) head.append("Connection: close\r\n");
@@ -90,7 +88,7 @@ Answer serveRequest(const Router& router, RequestMessage&& message) {
 }
 
 Answer protocolErrorAnswer(int status, std::string_view body, bool forHead) {
-  Headers headers;
+  ResponseHeaders headers;
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
   Answer answer;

@@ -11,11 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/response_headers.h"
 #include "http/url.h"
 
 namespace corvane::http {
 
-// Header map; names compare without regard to case, values keep their order.
+// A request's header map; names compare without regard to case, values keep their order.
 using Headers = boost::beast::http::fields;
 
 struct Request {
@@ -44,7 +45,7 @@ struct Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  virtual Headers& header() = 0;
+  virtual ResponseHeaders& header() = 0;
   // Appends to the body; sends status 200 first when no status was sent yet.
   virtual void write(std::string_view bytes) = 0;
   // Sends the status with the headers as they are now; later calls are ignored.

@@ -9,7 +9,7 @@ namespace corvane::http {
 namespace {
 
 void answerPlainText(ResponseWriter& response, int status, std::string_view body) {
-  Headers& headers = response.header();
+  ResponseHeaders& headers = response.header();
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
   response.writeHeader(status);

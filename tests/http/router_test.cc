@@ -70,7 +70,7 @@ TEST_F(RouterTest, DispatchesToTheFirstMatchingRoute) {
     BufferedResponse response = serve(c.method, c.path);
     EXPECT_EQ(response.status(), 200) << c.method << " " << c.path;
     EXPECT_EQ(response.body(), c.body) << c.method << " " << c.path;
-    EXPECT_EQ(response.sentHeaders()["X-Layer"], "1");
+    EXPECT_EQ(response.sentHeaders().value("X-Layer"), "1");
   }
 }
 
@@ -95,14 +95,14 @@ TEST_F(RouterTest, AnswersItselfWithoutMiddleware) {
   for (const Case& c : cases) {
     BufferedResponse response = serve(c.method, c.path);
     EXPECT_EQ(response.status(), c.status) << c.method << " " << c.path;
-    EXPECT_EQ(response.sentHeaders().count("X-Layer"), 0u) << c.path;
+    EXPECT_FALSE(response.sentHeaders().contains("X-Layer")) << c.path;
     if (c.status == 405) {
       EXPECT_EQ(response.body(), "");
-      EXPECT_EQ(response.sentHeaders().count("Allow"), 0u);
+      EXPECT_FALSE(response.sentHeaders().contains("Allow"));
     } else {
       EXPECT_EQ(response.body(), "404 page not found\n");
-      EXPECT_EQ(response.sentHeaders()["Content-Type"], "text/plain; charset=utf-8");
-      EXPECT_EQ(response.sentHeaders()["X-Content-Type-Options"], "nosniff");
+      EXPECT_EQ(response.sentHeaders().value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(response.sentHeaders().value("X-Content-Type-Options"), "nosniff");
     }
   }
 }
@@ -120,9 +120,9 @@ TEST_F(RouterTest, RedirectsUncleanPathsKeepingTheQuery) {
   for (const Case& c : cases) {
     BufferedResponse response = serve("GET", c.path, c.query);
     EXPECT_EQ(response.status(), 301) << c.path;
-    EXPECT_EQ(response.sentHeaders()["Location"], c.location) << c.path;
+    EXPECT_EQ(response.sentHeaders().value("Location"), c.location) << c.path;
     EXPECT_EQ(response.body(), "");
-    EXPECT_EQ(response.sentHeaders().count("X-Layer"), 0u);
+    EXPECT_FALSE(response.sentHeaders().contains("X-Layer"));
   }
 }
 
