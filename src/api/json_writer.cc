@@ -22,12 +22,10 @@ enum ByteClass : unsigned char {
 constexpr std::array<ByteClass, 256> kByteClasses = [] {
   std::array<ByteClass, 256> classes{};
   for (int b = 0; b < 256; ++b) {
-    if (b < 0x20 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') {
-      classes[b] = kEscaped;
-    } else if (b >= 0x80) {
+    if (b >= 0x80) {
       classes[b] = kNonAscii;
     } else {
-      classes[b] = kPlain;
+      classes[b] = isPlainAscii(static_cast<char>(b)) ? kPlain : kEscaped;
     }
   }
   return classes;
@@ -165,10 +163,11 @@ void JsonWriter::endArray() {
   afterValue_ = true;
 }
 
-void JsonWriter::key(std::string_view name) {
+void JsonWriter::key(JsonKey name) {
   separate();
-  appendJsonString(out_, name);
-  out_.push_back(':');
+  out_.push_back('"');
+  out_.append(name.name());
+  out_.append("\":", 2);
   afterValue_ = false;
 }
 

@@ -24,6 +24,28 @@ std::size_t utf8SequenceLength(std::string_view text);
 // Appends `text` as a quoted JSON string.
 void appendJsonString(std::string& out, std::string_view text);
 
+// Whether an ASCII byte is written as it is inside a JSON string (not a control character, a
+// quote, a backslash or a markup character).
+constexpr bool isPlainAscii(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte <= 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// An object key fixed in the code, checked when it is compiled to need no escaping, so that it is
+// written as it is.
+class JsonKey {
+ public:
+  consteval JsonKey(const char* name) : name_(name) {  // implicit: a literal is a key
+    for (char c : name_) {
+      if (!isPlainAscii(c)) throw "a JSON key written as it is must need no escaping";
+    }
+  }
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 // Builds one JSON value into a string it does not own; separating commas are written
 // automatically. Calls must form a well-formed value: key() only directly inside an object and
 // before each of its values, every begin matched by its end. The string must outlive the writer.
@@ -37,7 +59,7 @@ class JsonWriter {
   void endObject();
   void beginArray();
   void endArray();
-  void key(std::string_view name);
+  void key(JsonKey name);
   void string(std::string_view text);
   void integer(std::int64_t value);
 

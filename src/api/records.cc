@@ -47,7 +47,7 @@ bool writeVersion(JsonWriter& json, const ContentVersion& version) {
 }
 
 template <class Record, class WriteOne>
-bool writeList(std::string& out, std::string_view key, const std::vector<Record>& records,
+bool writeList(std::string& out, JsonKey key, const std::vector<Record>& records,
                WriteOne writeOne) {
   JsonWriter json(out);
   json.beginObject();

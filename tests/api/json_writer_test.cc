@@ -144,7 +144,7 @@ TEST(JsonWriterTest, CommasAndNesting) {
   writer.key("none");
   writer.beginObject();
   writer.endObject();
-  writer.key("k<\"");
+  writer.key("nested");
   writer.beginArray();
   writer.beginArray();
   writer.endArray();
@@ -154,7 +154,7 @@ TEST(JsonWriterTest, CommasAndNesting) {
   writer.endObject();
   EXPECT_EQ(out,
             R"({"content":[{"id":"a","n":-5},{"id":"b","n":0}],"empty":[],"none":{},)"
-            R"("k\u003c\"":[[],[]]})");
+            R"("nested":[[],[]]})");
 }
 
 TEST(JsonWriterTest, IntegersInDecimal) {
