@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -53,7 +54,12 @@ Connection::~Connection() {
   if (onEnd_) onEnd_();
 }
 
-void Connection::start() { readRequest(); }
+void Connection::start() {
+  // For the direct write of an answer, which must never wait; the async steps mind the mode.
+  error_code ec;
+  if (socket_.non_blocking(true, ec); ec) return;
+  readRequest();
+}
 
 void Connection::readRequest() {
   if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() <= kKeptBufferBytes) {
@@ -116,18 +122,35 @@ void Connection::serve() {
 }
 
 void Connection::send() {
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.head), asio::buffer(answer_.body)};
-  asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-    if (ec) return;
-    if (self->answer_.closeAfter) return self->lingeringClose();
-    if (!self->answer_.keepAlive) {
-      error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    self->answer_ = Answer();
-    self->readRequest();
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.head), asio::buffer(answer_.body)};
+  // Most answers fit into the socket's buffer at once: written here, they spare a trip through the
+  // loop's queue, and with it a poll of the loop's other sockets, for every request.
+  error_code ec;
+  const std::size_t written = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block) return;  // the client is gone: the connection ends
+  if (written == asio::buffer_size(buffers)) return sent();
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(written);
+  asio::async_write(socket_, rest, [self = shared_from_this()](error_code failed, std::size_t) {
+    if (!failed) self->sent();
   });
+}
+
+void Connection::sent() {
+  if (answer_.closeAfter) return lingeringClose();
+  if (!answer_.keepAlive) {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  answer_ = Answer();
+  if (buffer_.size() > 0) {
+    // A pipelined request is already here: it is served from the loop, so that a long pipeline
+    // does not nest one call per request.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readRequest(); });
+    return;
+  }
+  readRequest();
 }
 
 // Answers a request that failed to parse when the failure is the client's request.

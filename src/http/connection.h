@@ -46,6 +46,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readMore();
   void serve();
   void send();
+  void sent();
   void refuse(const boost::system::error_code& ec);
   void lingeringClose();
   void drain();

@@ -161,6 +161,28 @@ TEST_F(ClientFaults, AClientThatGoesAwayAtAnyPointNeverEndsTheProcess) {
       departures.size(), kRounds, sockets.value_or(-1), threads.value_or(-1));
 }
 
+// An answer larger than the socket's buffer goes out in parts as the client reads; a client that
+// asks for several at once and reads late must still get each one whole and in order.
+TEST_F(ClientFaults, ALateReaderGetsLargePipelinedAnswersWhole) {
+  auto reference = exchangeOnce(port(), "GET", kBigList);
+  ASSERT_TRUE(reference && reference->status == 200);
+  ASSERT_GT(reference->body.size(), kBigItems * kBigValueBytes);
+
+  RawConnection c(port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(pipelinedBurst(kBigList, 2) + requestText("GET", "/health")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's writes fill up
+  for (int i = 0; i < 2; ++i) {
+    auto answer = c.readResponse();
+    ASSERT_TRUE(answer && answer->status == 200) << "answer " << i;
+    EXPECT_TRUE(answer->body == reference->body) << "answer " << i << " differs, "
+                                                 << answer->body.size() << " bytes";
+  }
+  auto health = c.readResponse();
+  ASSERT_TRUE(health && health->status == 200);
+  EXPECT_EQ(health->body, exchangeOnce(port(), "GET", "/health")->body);
+}
+
 TEST_F(ClientFaults, MalformedRequestsGetAnErrorAnswerWhileOthersAreServed) {
   struct Malformed {
     std::string name;
