@@ -39,7 +39,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       settings.fileName.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+      // A connection serves one lease at a time, so the engine's multi-thread mode suffices: the
+      // serialized mode would take the connection's mutex in every call, for nothing.
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, Closer> db(raw);  // a failed open still leaves a handle to close
   if (rc != SQLITE_OK) return engineError(raw);
 

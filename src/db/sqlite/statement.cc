@@ -58,8 +58,7 @@ void Statement::reset() {
   sqlite3_clear_bindings(handle_);
 }
 
-// The column as a value: one call that takes the connection's mutex instead of one per question
-// asked of the column. Such a value may be read only while the mutex is held, as scan() does.
+// The column as a value, asked its type and contents without a lookup of the column each time.
 Status Statement::read(int column, std::int64_t& out) const {
   sqlite3_value* value = sqlite3_column_value(handle_, column);
   switch (sqlite3_value_type(value)) {

@@ -20,21 +20,6 @@ namespace corvane::db::sqlite {
 // copied when bound, so they need to live only for the call that binds them.
 using Arg = std::variant<std::int64_t, std::string_view>;
 
-// Holds the mutex of a statement's connection for a scope.
-class HeldConnectionMutex {
- public:
-  explicit HeldConnectionMutex(sqlite3_stmt* statement)
-      : mutex_(sqlite3_db_mutex(sqlite3_db_handle(statement))) {
-    sqlite3_mutex_enter(mutex_);
-  }
-  ~HeldConnectionMutex() { sqlite3_mutex_leave(mutex_); }
-  HeldConnectionMutex(const HeldConnectionMutex&) = delete;
-  HeldConnectionMutex& operator=(const HeldConnectionMutex&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
-
 class Statement {
  public:
   // Takes ownership of handle (not null), prepared from text.
@@ -58,12 +43,9 @@ class Statement {
   // Makes the statement ready to run again, with no values bound.
   void reset();
 
-  // Reads the current row's columns, in order, into out; the number of columns must match. The
-  // connection's mutex is taken once for the row: in serialized mode every call takes it, and
-  // taking it again on the thread that holds it costs no atomic operation.
+  // Reads the current row's columns, in order, into out; the number of columns must match.
   template <class... T>
   Status scan(T&... out) const {
-    HeldConnectionMutex held(handle_);
     if (Status counted = checkColumnCount(sizeof...(T)); !counted) return counted;
     int column = 0;
     Status status = Status::success();
@@ -72,7 +54,7 @@ class Statement {
   }
 
  private:
-  // One column of the current row; only while the connection's mutex is held (see scan()).
+  // One column of the current row.
   Status read(int column, std::int64_t& out) const;
   Status read(int column, std::string& out) const;
   Status checkColumnCount(std::size_t wanted) const;
