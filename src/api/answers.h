@@ -27,7 +27,7 @@ void writeJSONAnswer(http::ResponseWriter& response, const Record& record, int s
     return;
   }
   body.push_back('\n');
-  response.write(body);
+  response.writeOwned(std::move(body));
 }
 
 }  // namespace corvane::api

@@ -34,6 +34,7 @@ class responseWriter final : public http::ResponseWriter {
   explicit responseWriter(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
   http::ResponseHeaders& header() override { return wrapped_.header(); }
   void write(std::string_view bytes) override { wrapped_.write(bytes); }
+  void writeOwned(std::string&& bytes) override { wrapped_.writeOwned(std::move(bytes)); }
   void writeHeader(int status) override {
     statusCode = status;
     wrapped_.writeHeader(status);

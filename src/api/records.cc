@@ -6,6 +6,20 @@
 namespace corvane::api {
 namespace {
 
+// What a record's JSON takes besides its texts: keys, quotes, punctuation and two instants, some
+// 150 bytes. Reserving texts and this once spares the answer's growth copies.
+constexpr std::size_t kRecordFrame = 160;
+
+std::size_t plainSize(const ContentItem& item) {
+  return kRecordFrame + item.ID.size() + item.SiteID.size() + item.Value.size() + item.Type.size() +
+         item.LastEditedBy.size();
+}
+
+std::size_t plainSize(const ContentVersion& version) {
+  return kRecordFrame + version.ContentID.size() + version.SiteID.size() + version.Value.size() +
+         version.Type.size() + version.CreatedBy.size();
+}
+
 bool writeItem(JsonWriter& json, const ContentItem& item) {
   json.beginObject();
   json.key("id");
@@ -49,6 +63,9 @@ bool writeVersion(JsonWriter& json, const ContentVersion& version) {
 template <class Record, class WriteOne>
 bool writeList(std::string& out, JsonKey key, const std::vector<Record>& records,
                WriteOne writeOne) {
+  std::size_t size = out.size() + 32;
+  for (const Record& record : records) size += plainSize(record);
+  out.reserve(size);
   JsonWriter json(out);
   json.beginObject();
   json.key(key);
@@ -64,6 +81,7 @@ bool writeList(std::string& out, JsonKey key, const std::vector<Record>& records
 }  // namespace
 
 bool appendJson(std::string& out, const ContentItem& item) {
+  out.reserve(out.size() + plainSize(item));
   JsonWriter json(out);
   return writeItem(json, item);
 }

@@ -17,6 +17,14 @@ class BufferedResponse final : public ResponseWriter {
     if (!sent_) writeHeader(200);
     body_.append(bytes);
   }
+  void writeOwned(std::string&& bytes) override {
+    if (!sent_) writeHeader(200);
+    if (body_.empty()) {
+      body_ = std::move(bytes);
+    } else {
+      body_.append(bytes);
+    }
+  }
   void writeHeader(int status) override {
     if (sent_) return;
     sent_ = true;

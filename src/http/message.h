@@ -48,6 +48,8 @@ class ResponseWriter {
   virtual ResponseHeaders& header() = 0;
   // Appends to the body; sends status 200 first when no status was sent yet.
   virtual void write(std::string_view bytes) = 0;
+  // The same for bytes the caller gives up, taken over where nothing was written yet.
+  virtual void writeOwned(std::string&& bytes) = 0;
   // Sends the status with the headers as they are now; later calls are ignored.
   virtual void writeHeader(int status) = 0;
 };
