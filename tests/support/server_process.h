@@ -15,7 +15,8 @@
 
 namespace corvane::testing {
 
-// A TCP port on loopback that was free a moment ago.
+// A TCP port on loopback that no automatic choice of any process hands out for a minute; a
+// server that binds with SO_REUSEADDR can take it.
 int freePort();
 
 class ServerProcess {
