@@ -55,8 +55,8 @@ std::size_t plainRunEnd(const char* data, std::size_t i, std::size_t size) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     // Signed, bytes from 0x80 up are negative: one comparison finds control and non-ASCII bytes.
     __m128i special = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
-    for (char markup : {'"', '\\', '<', '>', '&'}) {
-      special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(markup)));
+    for (char escaped : kEscapedPrintables) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(escaped)));
     }
     if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special)); mask != 0) {
       return i + static_cast<std::size_t>(__builtin_ctz(mask));

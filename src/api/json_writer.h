@@ -24,11 +24,19 @@ std::size_t utf8SequenceLength(std::string_view text);
 // Appends `text` as a quoted JSON string.
 void appendJsonString(std::string& out, std::string_view text);
 
-// Whether an ASCII byte is written as it is inside a JSON string (not a control character, a
-// quote, a backslash or a markup character).
+// The printable ASCII bytes that a JSON string holds only as escapes: the quote, the backslash,
+// and the markup characters.
+inline constexpr std::array<char, 5> kEscapedPrintables = {'"', '\\', '<', '>', '&'};
+
+// Whether an ASCII byte is written as it is inside a JSON string (not a control character and
+// not one of kEscapedPrintables).
 constexpr bool isPlainAscii(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  return byte >= 0x20 && byte <= 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  if (byte < 0x20 || byte > 0x7f) return false;
+  for (char escaped : kEscapedPrintables) {
+    if (c == escaped) return false;
+  }
+  return true;
 }
 
 // An object key fixed in the code, checked when it is compiled to need no escaping, so that it is
