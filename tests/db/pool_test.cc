@@ -21,6 +21,7 @@ namespace corvane::db::sqlite {
 namespace {
 
 using testing::errorText;
+using testing::rawExec;
 
 std::unique_ptr<Pool> openPool(const std::string& location) {
   Result<std::unique_ptr<Pool>> pool = Pool::open(location);
@@ -108,6 +109,29 @@ TEST(PoolSettings, EveryConnectionRunsTheLocationsSettings) {
     ASSERT_TRUE(held.ok());
     EXPECT_EQ(queryText(*pool, c.pragma), c.value) << c.options << " " << c.pragma << " (second connection)";
     EXPECT_EQ(pool->stats().open, 2u);
+  }
+}
+
+TEST(PoolSettings, ReadsMeetCommitsOnAFileOutsideWalMode) {
+  testing::TempDir dir;
+  rawExec(dir.file("kept-wal.db"), "PRAGMA journal_mode = WAL; CREATE TABLE t (n INTEGER)");
+  struct Case {
+    std::string location;
+    bool meet;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("default.db"), true},
+      {dir.file("truncate.db") + "?_journal_mode=TRUNCATE", true},
+      {dir.file("wal.db") + "?_journal_mode=WAL", false},
+      {dir.file("kept-wal.db"), false},  // the mode the file keeps, when none is named
+      {":memory:", false},
+  };
+  for (const Case& c : cases) {
+    Result<OpenSettings> settings = parseLocation(c.location);
+    ASSERT_TRUE(settings.ok()) << c.location;
+    Result<std::unique_ptr<Connection>> connection = Connection::open(*settings);
+    ASSERT_TRUE(connection.ok()) << c.location << ": " << errorText(connection);
+    EXPECT_EQ((*connection)->readersMeetCommits(), c.meet) << c.location;
   }
 }
 

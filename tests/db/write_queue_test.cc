@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -140,6 +141,35 @@ TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
     return Queries(tx).CreateContent({"after", "s", "v", "text", "w"}).ok();
   }).ok());
   EXPECT_TRUE(stored("after"));
+}
+
+// Outside WAL mode a commit shuts this process's readers out and waits for those inside. A
+// thread that has a row set open must still be able to open a second one while the commit waits
+// for it, or neither would get on until the busy timeout had passed, and the write would fail.
+TEST_F(WriteQueueTest, AThreadWithARowSetOpenReadsAgainWhileACommitWaitsForIt) {
+  open("?_journal_mode=DELETE&_busy_timeout=2000");
+  ASSERT_TRUE(queue_->run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"first", "s", "v", "text", "w"}).ok();
+  }).ok());
+  Pool& pool = *database_->sqlitePool();
+  Result<Rows> outer = pool.QueryContext("SELECT id FROM content", {});
+  ASSERT_TRUE(outer.ok());
+  ASSERT_TRUE(outer->next().ok());  // the engine's read lock is held from here on
+
+  std::thread writer([&] {
+    Status status = queue_->run([](DBTX& tx) {
+      return Queries(tx).CreateContent({"second", "s", "v", "text", "w"}).ok();
+    });
+    EXPECT_TRUE(status.ok()) << errorText(status);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the commit now waits for us
+  const auto started = std::chrono::steady_clock::now();
+  Result<Content> again = database_->GetSQLiteQueries()->GetContent({"first", "s"});
+  EXPECT_TRUE(again.ok()) << errorText(again);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  outer->close();
+  writer.join();
+  EXPECT_TRUE(stored("second"));
 }
 
 TEST_F(WriteQueueTest, WorksOnAnInMemoryStore) {

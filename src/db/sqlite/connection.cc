@@ -32,6 +32,16 @@ int waitForLock(void* state, int attempt) {
   return 1;
 }
 
+// The journal mode in effect: the one named in the settings, or else the one the file keeps.
+Result<bool> inWalMode(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK) return engineError(db);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  if (sqlite3_step(raw) != SQLITE_ROW) return engineError(db);
+  const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  return mode != nullptr && sqlite3_stricmp(mode, "wal") == 0;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& settings) {
@@ -55,7 +65,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
     if (pragma.empty()) continue;
     if (sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return engineError(raw);
   }
+  Result<bool> wal = inWalMode(raw);
+  if (!wal) return wal.error();
   std::unique_ptr<Connection> connection(new Connection(std::move(db)));
+  connection->readersMeetCommits_ = !*wal && !connection->inMemory();
   connection->busyWait_.timeout = std::chrono::milliseconds(settings.busyTimeoutMs);
   sqlite3_busy_handler(raw, waitForLock, &connection->busyWait_);
   return connection;

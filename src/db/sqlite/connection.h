@@ -21,7 +21,7 @@ namespace corvane::db::sqlite {
 
 class Connection {
  public:
-  // Opens settings.fileName read-write (created when missing, URI names allowed, serialized mode)
+  // Opens settings.fileName read-write (created when missing, URI names allowed, multi-thread mode)
   // and applies, in order, the busy timeout, the locking mode, the synchronous level and, when
   // named, the journal mode.
   static Result<std::unique_ptr<Connection>> open(const OpenSettings& settings);
@@ -37,6 +37,9 @@ class Connection {
   // can always serve again.
   bool exclusive() const { return inMemory(); }
   bool reusable() const { return true; }
+
+  // True when this connection's reads and commits exclude each other: a file outside WAL mode.
+  bool readersMeetCommits() const { return readersMeetCommits_; }
 
   // True while an explicit transaction is open on this connection.
   bool inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
@@ -72,6 +75,7 @@ class Connection {
   std::unique_ptr<sqlite3, Closer> db_;
   StatementCache cache_;  // declared after db_, so its statements are finalized first
   BusyWait busyWait_;
+  bool readersMeetCommits_ = false;
 };
 
 }  // namespace corvane::db::sqlite

@@ -6,18 +6,24 @@
 
 namespace corvane::db::sqlite {
 
-Result<Rows> Rows::open(Lease lease, std::string_view text, std::span<const Arg> args) {
+Result<Rows> Rows::open(Lease lease, std::string_view text, std::span<const Arg> args, CommitGate* gate) {
   Result<Statement> statement = lease.connection().prepare(text);
   if (!statement) return statement.error();
   if (Status bound = statement->bind(args); !bound) {
     lease.connection().recycle(std::move(*statement));
     return bound.error();
   }
-  return Rows(std::move(lease), std::move(*statement));
+  CommitGate::Hold gateHold;
+  if (gate != nullptr && lease.connection().readersMeetCommits() && sqlite3_stmt_readonly(statement->handle())) {
+    gateHold = gate->enterToRead();
+  }
+  return Rows(std::move(lease), std::move(*statement), std::move(gateHold));
 }
 
 Rows::Rows(Rows&& other) noexcept
-    : lease_(std::move(other.lease_)), statement_(std::exchange(other.statement_, std::nullopt)) {}
+    : lease_(std::move(other.lease_)),
+      statement_(std::exchange(other.statement_, std::nullopt)),
+      gateHold_(std::move(other.gateHold_)) {}
 
 Result<bool> Rows::next() {
   if (!statement_) return false;
@@ -28,8 +34,9 @@ Result<bool> Rows::next() {
 
 void Rows::close() {
   if (!statement_) return;
-  lease_.connection().recycle(std::move(*statement_));
+  lease_.connection().recycle(std::move(*statement_));  // the reset ends the engine's read lock
   statement_.reset();
+  gateHold_.end();
   lease_ = Lease();
 }
 

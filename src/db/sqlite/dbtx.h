@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "db/handle.h"
+#include "db/sqlite/commit_gate.h"
 #include "db/sqlite/errors.h"
 #include "db/sqlite/lease.h"
 #include "db/sqlite/statement.h"
@@ -25,8 +26,11 @@ namespace corvane::db::sqlite {
 // A row set from a transaction must be closed before the transaction ends.
 class Rows {
  public:
-  // Prepares text on the lease's connection and binds args; the statement runs on next().
-  static Result<Rows> open(Lease lease, std::string_view text, std::span<const Arg> args);
+  // Prepares text on the lease's connection and binds args; the statement runs on next(). With a
+  // gate (a statement outside a transaction), a statement that only reads holds it for reading
+  // until the row set closes, when the connection's reads meet commits.
+  static Result<Rows> open(Lease lease, std::string_view text, std::span<const Arg> args,
+                           CommitGate* gate = nullptr);
 
   Rows(Rows&& other) noexcept;
   Rows& operator=(Rows&&) = delete;
@@ -49,10 +53,12 @@ class Rows {
   void close();
 
  private:
-  Rows(Lease lease, Statement statement) : lease_(std::move(lease)), statement_(std::move(statement)) {}
+  Rows(Lease lease, Statement statement, CommitGate::Hold gateHold)
+      : lease_(std::move(lease)), statement_(std::move(statement)), gateHold_(std::move(gateHold)) {}
 
   Lease lease_;
   std::optional<Statement> statement_;  // empty once closed
+  CommitGate::Hold gateHold_;
 };
 
 using Row = db::BasicRow<Rows>;

@@ -34,7 +34,12 @@ Status Pool::ExecContext(std::string_view query, std::span<const Arg> args) {
 Result<Rows> Pool::QueryContext(std::string_view query, std::span<const Arg> args) {
   Result<Lease> lease = acquire();
   if (!lease) return lease.error();
-  return Rows::open(std::move(*lease), query, args);
+  return Rows::open(std::move(*lease), query, args, &gate_);
+}
+
+CommitGate::Hold Pool::closeGateForCommit(const Connection& connection) {
+  if (!connection.readersMeetCommits()) return CommitGate::Hold();
+  return gate_.closeForCommit(busyTimeout_);
 }
 
 }  // namespace corvane::db::sqlite

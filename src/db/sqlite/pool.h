@@ -7,6 +7,7 @@
 // holds the one connection (an open row set or transaction) must not ask the pool for another.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "db/sqlite/commit_gate.h"
 #include "db/sqlite/connection.h"
 #include "db/sqlite/dbtx.h"
 #include "db/sqlite/lease.h"
@@ -42,11 +44,21 @@ class Pool final : public ConnectionPool<Connection, OpenSettings>, public DBTX 
   Result<Transaction> begin();
 
   Status ExecContext(std::string_view query, std::span<const Arg> args) override;
+  // A row set of a statement that only reads holds the commit gate until it closes.
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
+
+  // The gate held for the commit of a transaction on connection, when its reads meet commits;
+  // otherwise, or when the readers inside do not leave within the busy timeout, an empty hold.
+  CommitGate::Hold closeGateForCommit(const Connection& connection);
+  // See CommitGate::yieldToReaders.
+  void yieldToReaders() { gate_.yieldToReaders(); }
 
  private:
   explicit Pool(OpenSettings settings)
-      : ConnectionPool(std::move(settings), kMaxIdleConnections) {}
+      : ConnectionPool(settings, kMaxIdleConnections), busyTimeout_(settings.busyTimeoutMs) {}
+
+  const std::chrono::milliseconds busyTimeout_;
+  CommitGate gate_;
 };
 
 }  // namespace corvane::db::sqlite

@@ -24,6 +24,8 @@ Transaction::~Transaction() { finish(); }
 Status Transaction::commit() {
   Result<Lease> lease = statementLease();
   if (!lease) return lease.error();
+  // The readers of this process wait at the gate for the commit rather than poll the engine.
+  CommitGate::Hold gate = pool_->closeGateForCommit(lease->connection());
   Status committed = lease->connection().exec("COMMIT");
   finish();
   return committed;

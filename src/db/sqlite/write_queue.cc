@@ -47,6 +47,10 @@ void WriteQueue::writerLoop() {
       MutexLock lock(mu_);
       while (queue_.empty() && !stopping_) queued_.wait(mu_);
       if (queue_.empty()) return;  // stopping, and nothing left to run
+    }
+    pool_.yieldToReaders();
+    {
+      MutexLock lock(mu_);
       while (!queue_.empty() && batch.size() < kMaxWritesPerCommit) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();

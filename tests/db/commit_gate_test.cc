@@ -1,0 +1,126 @@
+// The gate between readers and commits: a commit keeps new readers out and waits for those
+// inside, a thread that reads may read again past a waiting commit, a commit that cannot get in
+// goes on without the gate, and readers kept out get their turn before the next commit.
+#include "db/sqlite/commit_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <thread>
+
+namespace corvane::db::sqlite {
+
+void PrintTo(CommitGate::Side side, std::ostream* out) {
+  constexpr const char* kNames[] = {"no hold", "read hold", "commit hold"};
+  *out << kNames[static_cast<int>(side)];
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using Side = CommitGate::Side;
+
+constexpr auto kPatience = std::chrono::milliseconds(10'000);
+// How long a thread is given to get past the gate when it should not: long enough that a faulty
+// gate would have let it through.
+constexpr auto kSettle = 50ms;
+
+TEST(CommitGateTest, ACommitKeepsReadersOutUntilItEnds) {
+  CommitGate gate;
+  CommitGate::Hold commit = gate.closeForCommit(kPatience);
+  ASSERT_EQ(commit.side(), Side::kCommit);
+
+  std::atomic<bool> entered{false};
+  std::thread reader([&] {
+    CommitGate::Hold read = gate.enterToRead();
+    entered = read.side() == Side::kRead;
+  });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_FALSE(entered);
+  commit.end();
+  reader.join();
+  EXPECT_TRUE(entered);
+}
+
+TEST(CommitGateTest, ACommitWaitsForTheReadersInsideAndLetsNoNewOneIn) {
+  CommitGate gate;
+  CommitGate::Hold firstRead = gate.enterToRead();
+  auto commit = std::async(std::launch::async, [&] { return gate.closeForCommit(kPatience).side(); });
+  std::this_thread::sleep_for(kSettle);  // the commit is now waiting for the read to end
+
+  std::atomic<bool> lateEntered{false};
+  std::thread lateReader([&] {
+    CommitGate::Hold read = gate.enterToRead();
+    lateEntered = true;
+  });
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(commit.wait_for(0s), std::future_status::timeout);
+  EXPECT_FALSE(lateEntered) << "a new reader passed a waiting commit";
+
+  firstRead.end();
+  EXPECT_EQ(commit.get(), Side::kCommit);  // its hold ends with the task, letting the late reader in
+  lateReader.join();
+  EXPECT_TRUE(lateEntered);
+}
+
+TEST(CommitGateTest, AThreadThatReadsReadsAgainPastAWaitingCommit) {
+  CommitGate gate;
+  CommitGate::Hold outer = gate.enterToRead();
+  auto commit = std::async(std::launch::async, [&] { return gate.closeForCommit(kPatience).side(); });
+  std::this_thread::sleep_for(kSettle);
+
+  CommitGate::Hold nested = gate.enterToRead();  // would wait for the commit, which waits for us
+  EXPECT_EQ(nested.side(), Side::kRead);
+  nested.end();
+  EXPECT_EQ(commit.wait_for(kSettle), std::future_status::timeout) << "the outer read still holds";
+  outer.end();
+  EXPECT_EQ(commit.get(), Side::kCommit);
+}
+
+TEST(CommitGateTest, ACommitGoesOnWithoutTheGateWhenItCannotGetIn) {
+  CommitGate gate;
+  {
+    // A thread that holds the gate for reading would never see itself leave.
+    CommitGate::Hold read = gate.enterToRead();
+    EXPECT_EQ(gate.closeForCommit(kPatience).side(), Side::kNone);
+  }
+  CommitGate::Hold read = gate.enterToRead();
+  auto started = std::chrono::steady_clock::now();
+  auto side = std::async(std::launch::async, [&] { return gate.closeForCommit(100ms).side(); }).get();
+  EXPECT_EQ(side, Side::kNone);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  read.end();
+  EXPECT_EQ(gate.closeForCommit(kPatience).side(), Side::kCommit) << "an empty hold left the gate shut";
+}
+
+TEST(CommitGateTest, ReadersKeptOutGetAsLongBeforeTheNextCommit) {
+  constexpr auto kClosed = 200ms;
+  CommitGate gate;
+  {
+    CommitGate::Hold commit = gate.closeForCommit(kPatience);
+    std::this_thread::sleep_for(kClosed);
+  }
+  // No reader came while it was closed: the next commit need not wait.
+  auto opened = std::chrono::steady_clock::now();
+  gate.yieldToReaders();
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, kClosed / 2);
+
+  CommitGate::Hold commit = gate.closeForCommit(kPatience);
+  std::thread reader([&] { CommitGate::Hold read = gate.enterToRead(); });
+  std::this_thread::sleep_for(kClosed);
+  opened = std::chrono::steady_clock::now();
+  commit.end();
+  reader.join();
+  gate.yieldToReaders();
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, kClosed);
+  // Their turn was given once.
+  auto again = std::chrono::steady_clock::now();
+  gate.yieldToReaders();
+  EXPECT_LT(std::chrono::steady_clock::now() - again, kClosed / 2);
+}
+
+}  // namespace
+}  // namespace corvane::db::sqlite
