@@ -28,49 +28,67 @@ constexpr auto kPatience = std::chrono::milliseconds(10'000);
 // gate would have let it through.
 constexpr auto kSettle = 50ms;
 
+// A reader on a thread of its own, which tells whether it has got past the gate.
+class Reader {
+ public:
+  explicit Reader(CommitGate& gate)
+      : thread_([this, &gate] { entered_ = gate.enterToRead().side() == Side::kRead; }) {}
+  ~Reader() { join(); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool entered() const { return entered_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::thread thread_;  // started last, after the flag it sets
+};
+
+// A commit asked for on a thread of its own and given the time to reach the gate. Its hold ends
+// with the task.
+std::future<Side> commitElsewhere(CommitGate& gate, std::chrono::milliseconds patience = kPatience) {
+  auto commit = std::async(std::launch::async,
+                           [&gate, patience] { return gate.closeForCommit(patience).side(); });
+  std::this_thread::sleep_for(kSettle);
+  return commit;
+}
+
 TEST(CommitGateTest, ACommitKeepsReadersOutUntilItEnds) {
   CommitGate gate;
   CommitGate::Hold commit = gate.closeForCommit(kPatience);
   ASSERT_EQ(commit.side(), Side::kCommit);
 
-  std::atomic<bool> entered{false};
-  std::thread reader([&] {
-    CommitGate::Hold read = gate.enterToRead();
-    entered = read.side() == Side::kRead;
-  });
+  Reader reader(gate);
   std::this_thread::sleep_for(kSettle);
-  EXPECT_FALSE(entered);
+  EXPECT_FALSE(reader.entered());
   commit.end();
   reader.join();
-  EXPECT_TRUE(entered);
+  EXPECT_TRUE(reader.entered());
 }
 
 TEST(CommitGateTest, ACommitWaitsForTheReadersInsideAndLetsNoNewOneIn) {
   CommitGate gate;
   CommitGate::Hold firstRead = gate.enterToRead();
-  auto commit = std::async(std::launch::async, [&] { return gate.closeForCommit(kPatience).side(); });
-  std::this_thread::sleep_for(kSettle);  // the commit is now waiting for the read to end
+  std::future<Side> commit = commitElsewhere(gate);  // waiting for the read to end
 
-  std::atomic<bool> lateEntered{false};
-  std::thread lateReader([&] {
-    CommitGate::Hold read = gate.enterToRead();
-    lateEntered = true;
-  });
+  Reader lateReader(gate);
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(commit.wait_for(0s), std::future_status::timeout);
-  EXPECT_FALSE(lateEntered) << "a new reader passed a waiting commit";
+  EXPECT_FALSE(lateReader.entered()) << "a new reader passed a waiting commit";
 
   firstRead.end();
-  EXPECT_EQ(commit.get(), Side::kCommit);  // its hold ends with the task, letting the late reader in
+  EXPECT_EQ(commit.get(), Side::kCommit);  // and then lets the late reader in
   lateReader.join();
-  EXPECT_TRUE(lateEntered);
+  EXPECT_TRUE(lateReader.entered());
 }
 
 TEST(CommitGateTest, AThreadThatReadsReadsAgainPastAWaitingCommit) {
   CommitGate gate;
   CommitGate::Hold outer = gate.enterToRead();
-  auto commit = std::async(std::launch::async, [&] { return gate.closeForCommit(kPatience).side(); });
-  std::this_thread::sleep_for(kSettle);
+  std::future<Side> commit = commitElsewhere(gate);
 
   CommitGate::Hold nested = gate.enterToRead();  // would wait for the commit, which waits for us
   EXPECT_EQ(nested.side(), Side::kRead);
@@ -89,8 +107,7 @@ TEST(CommitGateTest, ACommitGoesOnWithoutTheGateWhenItCannotGetIn) {
   }
   CommitGate::Hold read = gate.enterToRead();
   auto started = std::chrono::steady_clock::now();
-  auto side = std::async(std::launch::async, [&] { return gate.closeForCommit(100ms).side(); }).get();
-  EXPECT_EQ(side, Side::kNone);
+  EXPECT_EQ(commitElsewhere(gate, 100ms).get(), Side::kNone);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
   read.end();
   EXPECT_EQ(gate.closeForCommit(kPatience).side(), Side::kCommit) << "an empty hold left the gate shut";
@@ -109,7 +126,7 @@ TEST(CommitGateTest, ReadersKeptOutGetAsLongBeforeTheNextCommit) {
   EXPECT_LT(std::chrono::steady_clock::now() - opened, kClosed / 2);
 
   CommitGate::Hold commit = gate.closeForCommit(kPatience);
-  std::thread reader([&] { CommitGate::Hold read = gate.enterToRead(); });
+  Reader reader(gate);
   std::this_thread::sleep_for(kClosed);
   opened = std::chrono::steady_clock::now();
   commit.end();

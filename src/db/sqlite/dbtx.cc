@@ -14,7 +14,8 @@ Result<Rows> Rows::open(Lease lease, std::string_view text, std::span<const Arg>
     return bound.error();
   }
   CommitGate::Hold gateHold;
-  if (gate != nullptr && lease.connection().readersMeetCommits() && sqlite3_stmt_readonly(statement->handle())) {
+  if (gate != nullptr && lease.connection().readersMeetCommits() &&
+      sqlite3_stmt_readonly(statement->handle())) {
     gateHold = gate->enterToRead();
   }
   return Rows(std::move(lease), std::move(*statement), std::move(gateHold));
