@@ -55,7 +55,7 @@ CommitGate::Hold CommitGate::enterToRead() {
   }
   if (pthread_rwlock_tryrdlock(&lock_) != 0) {
     readersWaited_.store(true, std::memory_order_relaxed);
-    pthread_rwlock_rdlock(&lock_);
+    if (pthread_rwlock_rdlock(&lock_) != 0) return Hold();  // the engine's locks still order it
   }
   readHoldsOfThisThread.push_back(ReadHolds{this, 1});
   return Hold(*this, Side::kRead);

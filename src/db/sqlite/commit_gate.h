@@ -56,7 +56,8 @@ class CommitGate {
   };
 
   // Waits while a commit holds the gate. A thread that holds it for reading already passes at
-  // once: a commit waiting for that thread would otherwise keep it from its own second read.
+  // once: a commit waiting for that thread would otherwise keep it from its own second read. When
+  // the lock cannot be had at all, an empty hold: the engine's locks still order the read.
   Hold enterToRead();
 
   // Waits until the readers inside have left, letting no new one in meanwhile, for at most
