@@ -10,6 +10,7 @@
 #include <future>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 namespace corvane::db::sqlite {
 
@@ -115,6 +116,7 @@ TEST(CommitGateTest, ACommitGoesOnWithoutTheGateWhenItCannotGetIn) {
 
 TEST(CommitGateTest, ReadersKeptOutGetAsLongBeforeTheNextCommit) {
   constexpr auto kClosed = 200ms;
+  constexpr auto kAtMost = 2000ms;
   CommitGate gate;
   {
     CommitGate::Hold commit = gate.closeForCommit(kPatience);
@@ -122,21 +124,38 @@ TEST(CommitGateTest, ReadersKeptOutGetAsLongBeforeTheNextCommit) {
   }
   // No reader came while it was closed: the next commit need not wait.
   auto opened = std::chrono::steady_clock::now();
-  gate.yieldToReaders();
+  gate.yieldToReaders(kAtMost);
   EXPECT_LT(std::chrono::steady_clock::now() - opened, kClosed / 2);
 
-  CommitGate::Hold commit = gate.closeForCommit(kPatience);
+  CommitGate::Hold taken = gate.closeForCommit(kPatience);
+  CommitGate::Hold commit = std::move(taken);  // a hold keeps when it closed the gate as it moves
   Reader reader(gate);
   std::this_thread::sleep_for(kClosed);
   opened = std::chrono::steady_clock::now();
   commit.end();
   reader.join();
-  gate.yieldToReaders();
-  EXPECT_GE(std::chrono::steady_clock::now() - opened, kClosed);
+  gate.yieldToReaders(kAtMost);
+  const auto turn = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(turn, kClosed);
+  EXPECT_LT(turn, kAtMost / 2) << "as long as the gate was closed, not the longest turn";
   // Their turn was given once.
   auto again = std::chrono::steady_clock::now();
-  gate.yieldToReaders();
+  gate.yieldToReaders(kAtMost);
   EXPECT_LT(std::chrono::steady_clock::now() - again, kClosed / 2);
+}
+
+TEST(CommitGateTest, TheTurnOfReadersHasABound) {
+  CommitGate gate;
+  CommitGate::Hold commit = gate.closeForCommit(kPatience);
+  Reader reader(gate);
+  std::this_thread::sleep_for(500ms);
+  const auto opened = std::chrono::steady_clock::now();
+  commit.end();
+  reader.join();
+  gate.yieldToReaders(20ms);
+  const auto turn = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(turn, 20ms);
+  EXPECT_LT(turn, 250ms);
 }
 
 }  // namespace

@@ -68,20 +68,24 @@ CommitGate::Hold CommitGate::closeForCommit(std::chrono::milliseconds patience) 
   return Hold(*this, Side::kCommit, Clock::now());
 }
 
-void CommitGate::yieldToReaders() {
+void CommitGate::yieldToReaders(std::chrono::milliseconds atMost) {
   if (!readersWaited_.exchange(false, std::memory_order_relaxed)) return;
-  std::this_thread::sleep_until(openedAt_.load(std::memory_order_relaxed) +
-                                lastClosing_.load(std::memory_order_relaxed));
+  const Clock::duration turn =
+      std::min<Clock::duration>(lastClosing_.load(std::memory_order_relaxed), atMost);
+  std::this_thread::sleep_until(openedAt_.load(std::memory_order_relaxed) + turn);
 }
 
 CommitGate::Hold::Hold(Hold&& other) noexcept
-    : gate_(std::exchange(other.gate_, nullptr)), side_(std::exchange(other.side_, Side::kNone)) {}
+    : gate_(std::exchange(other.gate_, nullptr)),
+      side_(std::exchange(other.side_, Side::kNone)),
+      closedAt_(other.closedAt_) {}
 
 CommitGate::Hold& CommitGate::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     end();
     gate_ = std::exchange(other.gate_, nullptr);
     side_ = std::exchange(other.side_, Side::kNone);
+    closedAt_ = other.closedAt_;
   }
   return *this;
 }

@@ -67,9 +67,10 @@ class CommitGate {
   Hold closeForCommit(std::chrono::milliseconds patience);
 
   // When readers met the gate closed the last time, waits until it has been open again for as
-  // long as it was then closed. Called before a commit's work is gathered, so that what comes in
-  // meanwhile joins it.
-  void yieldToReaders();
+  // long as it was then closed, but no longer than `atMost` (a commit that waited long for
+  // another process must not hold up the next one as long). Called before a commit's work is
+  // gathered, so that what comes in meanwhile joins it.
+  void yieldToReaders(std::chrono::milliseconds atMost);
 
  private:
   pthread_rwlock_t lock_;

@@ -50,8 +50,9 @@ class Pool final : public ConnectionPool<Connection, OpenSettings>, public DBTX 
   // The gate held for the commit of a transaction on connection, when its reads meet commits;
   // otherwise, or when the readers inside do not leave within the busy timeout, an empty hold.
   CommitGate::Hold closeGateForCommit(const Connection& connection);
-  // See CommitGate::yieldToReaders.
-  void yieldToReaders() { gate_.yieldToReaders(); }
+  // See CommitGate::yieldToReaders; at most 50 ms, ample for a commit's flushes even on a
+  // spinning disk.
+  void yieldToReaders() { gate_.yieldToReaders(std::chrono::milliseconds(50)); }
 
  private:
   explicit Pool(OpenSettings settings)
