@@ -1,6 +1,8 @@
 // The connection pool of the SQLite backend: each statement runs on a connection of its own and
 // commits by itself. An in-memory location's database lives only as long as its connection, so
 // the pool keeps exactly that one connection while it is open, and callers wait for it in turn.
+// On a file outside WAL mode its reading row sets and its transactions' commits meet at a gate
+// (db/sqlite/commit_gate.h), so that its readers wait for its commits instead of polling.
 //
 // Thread safety: every member may be called from any thread at any time. Every lease (row sets,
 // transactions) must have ended before the Pool is destroyed. On an in-memory store a thread that
