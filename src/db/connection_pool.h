@@ -55,6 +55,10 @@ class ConnectionPool {
   bool closed() const CORVANE_EXCLUDES(mu_);
   PoolStats stats() const CORVANE_EXCLUDES(mu_);
 
+ protected:
+  // The settings every connection is opened with.
+  const Settings& settings() const { return settings_; }
+
  private:
   friend Lease;
 

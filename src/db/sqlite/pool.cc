@@ -39,7 +39,7 @@ Result<Rows> Pool::QueryContext(std::string_view query, std::span<const Arg> arg
 
 CommitGate::Hold Pool::closeGateForCommit(const Connection& connection) {
   if (!connection.readersMeetCommits()) return CommitGate::Hold();
-  return gate_.closeForCommit(busyTimeout_);
+  return gate_.closeForCommit(std::chrono::milliseconds(settings().busyTimeoutMs));
 }
 
 }  // namespace corvane::db::sqlite

@@ -58,9 +58,8 @@ class Pool final : public ConnectionPool<Connection, OpenSettings>, public DBTX 
 
  private:
   explicit Pool(OpenSettings settings)
-      : ConnectionPool(settings, kMaxIdleConnections), busyTimeout_(settings.busyTimeoutMs) {}
+      : ConnectionPool(std::move(settings), kMaxIdleConnections) {}
 
-  const std::chrono::milliseconds busyTimeout_;
   CommitGate gate_;
 };
 
