@@ -14,4 +14,9 @@ void writeErrorAnswer(http::ResponseWriter& response, int status, std::string_vi
   response.write(body);
 }
 
+void writeJSONBody(http::ResponseWriter& response, std::string_view body) {
+  response.header().set("Content-Type", "application/json");
+  response.write(body);
+}
+
 }  // namespace corvane::api

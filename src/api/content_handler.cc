@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -109,6 +110,29 @@ void answerOutcome(http::ResponseWriter& response, const std::optional<Outcome<C
   writeJSONAnswer(response, std::get<ContentItem>(*outcome), status);
 }
 
+// Answers a read of an item or a site: with the answer kept under keyOf() when the store keeps
+// one that still holds, else with the record that read() returns (nullopt once it has answered an
+// error itself), which is kept for the reads after it.
+template <class KeyOf, class Read>
+void answerRead(const db::Database& database, http::ResponseWriter& response, KeyOf&& keyOf,
+                Read&& read) {
+  db::sqlite::AnswerCache* answers = database.sqliteAnswers();
+  if (answers == nullptr) {
+    if (auto record = read()) writeJSONAnswer(response, *record);
+    return;
+  }
+  const std::string key = keyOf();
+  db::sqlite::AnswerCache::Found found = answers->find(key);
+  if (found.answer) return writeJSONBody(response, *found.answer);
+  auto record = read();
+  if (!record) return;
+  std::optional<std::string> body = jsonBody(*record);
+  if (!body) return writeJSONAnswer(response, *record);
+  auto answer = std::make_shared<const std::string>(std::move(*body));
+  answers->keep(key, found.ticket, answer);
+  writeJSONBody(response, *answer);
+}
+
 // Saves the state a write is about to replace: the value, last written by its editor.
 template <class Queries, class Row>
 Status createContentVersion(Queries& queries, const Row& current) {
@@ -127,26 +151,41 @@ void ContentHandler::GetContent(http::ResponseWriter& response, http::Request& r
   std::string_view id = request.pathId;
   std::string_view siteId = siteIdOf(request);
   if (siteId.empty()) return answerSiteRequired(response);
-  bool known = withQueries(database_, [&](auto& queries) {
-    auto row = queries.GetContent({.ID = id, .SiteID = siteId});
-    if (!row) {
-      if (row.error().is(ErrorKind::kNoRows)) return writeErrorAnswer(response, 404, "Content not found");
-      return answerFailure(response, failure(500, "Database error", row.error()));
-    }
-    writeJSONAnswer(response, convertToAPIContent(std::move(*row)));
-  });
-  if (!known) answerUnsupported(response);
+  answerRead(
+      database_, response,
+      [&] { return db::sqlite::AnswerCache::itemKey({.SiteID = siteId, .ID = id}); },
+      [&]() -> std::optional<ContentItem> {
+        std::optional<ContentItem> item;
+        bool known = withQueries(database_, [&](auto& queries) {
+          auto row = queries.GetContent({.ID = id, .SiteID = siteId});
+          if (!row) {
+            if (row.error().is(ErrorKind::kNoRows)) {
+              return writeErrorAnswer(response, 404, "Content not found");
+            }
+            return answerFailure(response, failure(500, "Database error", row.error()));
+          }
+          item = convertToAPIContent(std::move(*row));
+        });
+        if (!known) answerUnsupported(response);
+        return item;
+      });
 }
 
 void ContentHandler::GetAllContent(http::ResponseWriter& response, http::Request& request) const {
   std::string_view siteId = siteIdOf(request);
   if (siteId.empty()) return answerSiteRequired(response);
-  bool known = withQueries(database_, [&](auto& queries) {
-    auto rows = queries.GetAllContent(siteId);
-    if (!rows) return answerFailure(response, failure(500, "Database error", rows.error()));
-    writeJSONAnswer(response, ContentResponse{convertToAPIContentList(std::move(*rows))});
-  });
-  if (!known) answerUnsupported(response);
+  answerRead(
+      database_, response, [&] { return db::sqlite::AnswerCache::siteKey(siteId); },
+      [&]() -> std::optional<ContentResponse> {
+        std::optional<ContentResponse> list;
+        bool known = withQueries(database_, [&](auto& queries) {
+          auto rows = queries.GetAllContent(siteId);
+          if (!rows) return answerFailure(response, failure(500, "Database error", rows.error()));
+          list = ContentResponse{convertToAPIContentList(std::move(*rows))};
+        });
+        if (!known) answerUnsupported(response);
+        return list;
+      });
 }
 
 void ContentHandler::GetBulkContent(http::ResponseWriter& response, http::Request& request) const {
@@ -169,7 +208,7 @@ void ContentHandler::CreateContent(http::ResponseWriter& response, http::Request
   if (siteId.empty()) siteId = body.SiteID.empty() ? std::string_view("default") : body.SiteID;
   std::string_view editor = editorOf(request, body.CreatedBy);
   auto outcome = inWriteTransaction<ContentItem>(
-      database_, "Failed to create content", "Failed to create content",
+      database_, {.SiteID = siteId, .ID = body.ID}, "Failed to create content", "Failed to create content",
       [&](auto& queries) -> Outcome<ContentItem> {
         auto row = queries.CreateContent({
             .ID = body.ID,
@@ -192,7 +231,7 @@ void ContentHandler::UpdateContent(http::ResponseWriter& response, http::Request
   if (!readRequestBody(request.body, body)) return writeErrorAnswer(response, 400, "Invalid JSON");
   std::string_view editor = editorOf(request, body.UpdatedBy);
   auto outcome = inWriteTransaction<ContentItem>(
-      database_, "Database error", "Failed to update content",
+      database_, {.SiteID = siteId, .ID = id}, "Database error", "Failed to update content",
       [&](auto& queries) -> Outcome<ContentItem> {
         auto current = queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
         if (!current) {
@@ -221,7 +260,7 @@ void ContentHandler::DeleteContent(http::ResponseWriter& response, http::Request
   std::string_view siteId = siteIdOf(request);
   if (siteId.empty()) return answerSiteRequired(response);
   auto outcome = inWriteTransaction<std::monostate>(
-      database_, "Failed to delete content", "Failed to delete content",
+      database_, {.SiteID = siteId, .ID = id}, "Failed to delete content", "Failed to delete content",
       [&](auto& queries) -> Outcome<std::monostate> {
         Status deleted = queries.DeleteContent({.ID = id, .SiteID = siteId});
         if (!deleted) return failure(500, "Failed to delete content", deleted.error());
@@ -254,7 +293,7 @@ void ContentHandler::RollbackContent(http::ResponseWriter& response, http::Reque
   RollbackContentRequest body;
   if (!readRequestBody(request.body, body)) return writeErrorAnswer(response, 400, "Invalid JSON");
   auto outcome = inWriteTransaction<ContentItem>(
-      database_, "Database error", "Failed to rollback content",
+      database_, {.SiteID = siteId, .ID = id}, "Database error", "Failed to rollback content",
       [&](auto& queries) -> Outcome<ContentItem> {
         auto versionId = versionIdFor(queries, body.VersionID);
         if (!versionId) return Failure{404, "Version not found"};

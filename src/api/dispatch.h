@@ -62,14 +62,16 @@ Outcome<T> runInTransaction(Pool& pool, std::string_view beginFailure,
 // The same through the SQLite write queue: fn runs on the writer thread inside a shared
 // transaction and a savepoint of its own, and the answer waits for the commit.
 template <class T, class Fn>
-Outcome<T> runQueued(db::sqlite::WriteQueue& writes, std::string_view beginFailure,
-                     std::string_view commitFailure, Fn& fn) {
+Outcome<T> runQueued(db::sqlite::WriteQueue& writes, db::ContentKey changes,
+                     std::string_view beginFailure, std::string_view commitFailure, Fn& fn) {
   std::optional<Outcome<T>> outcome;
-  Status committed = writes.run([&](db::sqlite::DBTX& transaction) {
-    db::sqlite::Queries queries(transaction);
-    outcome = fn(queries);
-    return std::holds_alternative<T>(*outcome);
-  });
+  Status committed = writes.run(
+      [&](db::sqlite::DBTX& transaction) {
+        db::sqlite::Queries queries(transaction);
+        outcome = fn(queries);
+        return std::holds_alternative<T>(*outcome);
+      },
+      changes);
   if (committed) return std::move(*outcome);
   // The work's own failure stands: nothing of it was to be kept anyway.
   if (outcome && std::holds_alternative<Failure>(*outcome)) return std::move(*outcome);
@@ -83,13 +85,14 @@ Outcome<T> runQueued(db::sqlite::WriteQueue& writes, std::string_view beginFailu
 // replaces with GetContentForUpdate, which on PostgreSQL locks it). A success is committed
 // before this returns (a failed commit becomes a 500 answer with `commitFailure`); a Failure
 // leaves nothing behind. On SQLite the transaction is shared with the other writes queued
-// meanwhile (group commit). nullopt for an unknown backend name.
+// meanwhile (group commit). fn changes no item but `changes`. nullopt for an unknown backend
+// name.
 template <class T, class Fn>
-std::optional<Outcome<T>> inWriteTransaction(const db::Database& database,
+std::optional<Outcome<T>> inWriteTransaction(const db::Database& database, db::ContentKey changes,
                                              std::string_view beginFailure,
                                              std::string_view commitFailure, Fn&& fn) {
   if (database.GetDBType() == "sqlite3") {
-    return detail::runQueued<T>(*database.sqliteWrites(), beginFailure, commitFailure, fn);
+    return detail::runQueued<T>(*database.sqliteWrites(), changes, beginFailure, commitFailure, fn);
   }
   if (database.GetDBType() == "postgresql") {
     return detail::runInTransaction<db::postgresql::Queries, T>(*database.postgresqlPool(),

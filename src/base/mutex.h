@@ -1,12 +1,14 @@
-// A mutex, its scoped lock and a condition variable that clang's -Wthread-safety analysis can
-// follow. libstdc++'s std::mutex carries no capability attributes, so state guarded by it could not
-// be checked; this thin wrapper adds them and nothing else.
+// A mutex, a reader/writer mutex, their scoped locks and a condition variable that clang's
+// -Wthread-safety analysis can follow. libstdc++'s mutexes carry no capability attributes, so state
+// guarded by them could not be checked; these thin wrappers add them and nothing else.
 //
-// Thread safety: Mutex and CondVar are meant to be shared between threads; MutexLock is not.
+// Thread safety: Mutex, SharedMutex and CondVar are meant to be shared between threads; the scoped
+// locks are not.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define CORVANE_THREAD_ANNOTATION(x) __attribute__((x))
@@ -18,8 +20,14 @@
 #define CORVANE_SCOPED_CAPABILITY CORVANE_THREAD_ANNOTATION(scoped_lockable)
 #define CORVANE_GUARDED_BY(x) CORVANE_THREAD_ANNOTATION(guarded_by(x))
 #define CORVANE_REQUIRES(...) CORVANE_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define CORVANE_REQUIRES_SHARED(...) \
+  CORVANE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define CORVANE_ACQUIRE(...) CORVANE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define CORVANE_ACQUIRE_SHARED(...) \
+  CORVANE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define CORVANE_RELEASE(...) CORVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define CORVANE_RELEASE_SHARED(...) \
+  CORVANE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define CORVANE_EXCLUDES(...) CORVANE_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 
 namespace corvane {
@@ -48,6 +56,45 @@ class CORVANE_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+class CORVANE_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() CORVANE_ACQUIRE() { mu_.lock(); }
+  void unlock() CORVANE_RELEASE() { mu_.unlock(); }
+  void lockShared() CORVANE_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlockShared() CORVANE_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex alone for the lifetime of the object.
+class CORVANE_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) CORVANE_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() CORVANE_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex shared with other readers for the lifetime of the object.
+class CORVANE_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) CORVANE_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lockShared(); }
+  ~ReaderLock() CORVANE_RELEASE() { mu_.unlockShared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 class CondVar {

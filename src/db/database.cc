@@ -66,6 +66,7 @@ Result<std::unique_ptr<Pool>> openAndPing(std::string_view dbPath) {
 
 Status Database::Close() {
   sqliteWrites_.reset();  // runs what is queued, then stops the writer
+  if (sqliteAnswers_) sqliteAnswers_->close();
   return sqlitePool_ ? sqlitePool_->close() : postgresqlPool_->close();
 }
 
@@ -138,7 +139,11 @@ Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath) {
     (void)database->Close();
     return initialized.error().wrap("failed to initialize SQLite schema");
   }
-  database->sqliteWrites_ = std::make_unique<sqlite::WriteQueue>(*database->sqlitePool_);
+  if (Result<sqlite::Lease> lease = database->sqlitePool_->acquire(); lease) {
+    database->sqliteAnswers_ = sqlite::AnswerCache::open(lease->connection());
+  }
+  database->sqliteWrites_ =
+      std::make_unique<sqlite::WriteQueue>(*database->sqlitePool_, database->sqliteAnswers_.get());
   return database;
 }
 

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "db/postgresql/pool.h"
 #include "db/postgresql/queries.h"
+#include "db/sqlite/answer_cache.h"
 #include "db/sqlite/pool.h"
 #include "db/sqlite/queries.h"
 #include "db/sqlite/write_queue.h"
@@ -45,6 +46,10 @@ class Database {
   // The group-commit writer of a SQLite store, through which every write of the handlers runs;
   // null unless the backend is "sqlite3" or after Close.
   sqlite::WriteQueue* sqliteWrites() const { return sqliteWrites_.get(); }
+  // The kept answers of a SQLite store's reads of items and sites; null when the store's changes
+  // cannot be watched (in memory, in WAL mode) and for PostgreSQL, where other servers commit
+  // unseen.
+  sqlite::AnswerCache* sqliteAnswers() const { return sqliteAnswers_.get(); }
   postgresql::Pool* postgresqlPool() const { return postgresqlPool_.get(); }
 
  private:
@@ -67,6 +72,7 @@ class Database {
   std::string dbType_;
   std::unique_ptr<sqlite::Queries> sqliteQueries_;
   std::unique_ptr<postgresql::Queries> postgresqlQueries_;
+  std::unique_ptr<sqlite::AnswerCache> sqliteAnswers_;
   // The writer of a SQLite store; stopped by Close before the pool closes.
   std::unique_ptr<sqlite::WriteQueue> sqliteWrites_;
 };

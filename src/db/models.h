@@ -27,6 +27,12 @@ struct Content {
   bool operator==(const Content&) const = default;
 };
 
+// The item that a write changes: its row of table content and its versions.
+struct ContentKey {
+  std::string_view SiteID;
+  std::string_view ID;
+};
+
 // One row of table content_versions.
 template <class VersionId>
 struct BasicContentVersion {

@@ -39,7 +39,7 @@ class WriteDispatch : public ::testing::Test {
 
 TEST_F(WriteDispatch, AFailureAnswerStandsWhenTheSharedCommitFails) {
   auto outcome = inWriteTransaction<ContentItem>(
-      *database_, "Database error", "Failed to update content",
+      *database_, {.SiteID = "s", .ID = "a"}, "Database error", "Failed to update content",
       [](auto&) -> Outcome<ContentItem> { return Failure{404, "Content not found"}; });
   ASSERT_TRUE(outcome.has_value());
   const auto* failed = std::get_if<Failure>(&*outcome);
@@ -50,7 +50,7 @@ TEST_F(WriteDispatch, AFailureAnswerStandsWhenTheSharedCommitFails) {
 
 TEST_F(WriteDispatch, ASuccessWhoseCommitFailsBecomesTheCommitFailure) {
   auto outcome = inWriteTransaction<ContentItem>(
-      *database_, "Database error", "Failed to update content",
+      *database_, {.SiteID = "s", .ID = "a"}, "Database error", "Failed to update content",
       [](auto& queries) -> Outcome<ContentItem> {
         auto row = queries.CreateContent({"a", "s", "v", "text", "w"});
         if (!row) return failure(500, "Failed to create content", row.error());

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/api_client.h"
 #include "support/backends.h"
@@ -400,6 +401,60 @@ TEST_P(ContentApi, ConcurrentUpdatesKeepEveryReplacedValueOnce) {
   kept.insert(api_->call("GET", target("/hot")).text("value"));
   EXPECT_EQ(history.list("versions").size(), static_cast<std::size_t>(kThreads * kUpdatesEach));
   EXPECT_EQ(kept, written);
+}
+
+// Reads may be answered from kept answers; each must still be the last acknowledged write's,
+// byte for byte what a fresh read answers, while other items of the site change beside it.
+TEST_P(ContentApi, EveryReadAnswersTheLastAcknowledgedWrite) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(api_->create(site_, "own-" + std::to_string(t), "initial").status, 201);
+  }
+  std::vector<std::thread> threads;
+  std::vector<std::string> faults(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ApiClient client(server_->port());
+      const std::string id = "own-" + std::to_string(t);
+      auto fault = [&](const std::string& what) {
+        if (faults[t].empty()) faults[t] = what;
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string value = "v" + std::to_string(round);
+        ApiAnswer updated = client.update(site_, id, value);
+        if (updated.status != 200) return fault("update answered " + std::to_string(updated.status));
+        for (int read = 0; read < 2; ++read) {
+          ApiAnswer item = client.call("GET", target("/" + id));
+          if (item.body != updated.body) return fault("read " + item.body + " after " + updated.body);
+          if (item.raw.header("Content-Type") != "application/json") return fault("type of " + item.body);
+          ApiAnswer list = client.call("GET", target(""));
+          const auto& items = list.list("content");
+          auto own = std::find_if(items.begin(), items.end(),
+                                  [&](const auto& entry) { return entry.at("id").as_string() == id; });
+          if (own == items.end() || own->at("value").as_string() != value) {
+            return fault("list " + list.body + " after " + updated.body);
+          }
+        }
+      }
+      if (client.call("DELETE", target("/" + id)).status != 204) return fault("delete failed");
+      if (client.call("GET", target("/" + id)).status != 404) return fault("read after delete");
+      ApiAnswer list = client.call("GET", target(""));
+      for (const auto& entry : list.list("content")) {
+        if (entry.at("id").as_string() == id) return fault("listed after delete");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+}
+
+TEST_P(ContentApi, AnItemCreatedAfterAReadOfItsAbsenceIsRead) {
+  expectError(api_->call("GET", target("/late")), 404, "Content not found");
+  EXPECT_EQ(api_->call("GET", target("")).body, "{\"content\":[]}\n");
+  ASSERT_EQ(api_->create(site_, "late", "here").status, 201);
+  EXPECT_EQ(api_->call("GET", target("/late")).text("value"), "here");
+  EXPECT_EQ(idsOf(api_->call("GET", target(""))), std::vector<std::string>{"late"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ContentApi, ::testing::ValuesIn(availableBackends()),

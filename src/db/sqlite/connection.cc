@@ -74,9 +74,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
   return connection;
 }
 
-bool Connection::inMemory() const {
+bool Connection::inMemory() const { return fileName().empty(); }
+
+std::string Connection::fileName() const {
   const char* name = sqlite3_db_filename(db_.get(), "main");
-  return name == nullptr || *name == '\0';
+  return name == nullptr ? std::string() : std::string(name);
 }
 
 Result<Statement> Connection::prepare(std::string_view text) {

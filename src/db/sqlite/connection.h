@@ -8,8 +8,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -33,6 +35,8 @@ class Connection {
   // True when the main database has no file behind it (":memory:", "", "file::memory:" and the
   // like): such a database lives and dies with this one connection.
   bool inMemory() const;
+  // The path of the main database's file; empty when it has none.
+  std::string fileName() const;
   // The pool's hooks: an in-memory database is the pool's only connection; a SQLite connection
   // can always serve again.
   bool exclusive() const { return inMemory(); }
@@ -55,6 +59,9 @@ class Connection {
   Status exec(std::string_view text, std::span<const Arg> args = {});
 
   sqlite3* handle() const { return db_.get(); }
+
+  // Rows changed by this connection's statements since it opened, also those a savepoint undid.
+  std::int64_t rowsChanged() const { return sqlite3_total_changes64(db_.get()); }
 
   // How long a statement waits for a lock held by another connection (the busy timeout), and
   // since when the current wait lasts.

@@ -7,14 +7,21 @@
 
 namespace corvane::db::sqlite {
 
+Transaction::Transaction(Pool& pool, Lease lease)
+    : pool_(&pool), lease_(std::move(lease)), rowsChangedBefore_(lease_.connection().rowsChanged()) {}
+
 Transaction::Transaction(Transaction&& other) noexcept
-    : DBTX(other), pool_(other.pool_), lease_(std::move(other.lease_)) {}
+    : DBTX(other),
+      pool_(other.pool_),
+      lease_(std::move(other.lease_)),
+      rowsChangedBefore_(other.rowsChangedBefore_) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     finish();
     pool_ = other.pool_;
     lease_ = std::move(other.lease_);
+    rowsChangedBefore_ = other.rowsChangedBefore_;
   }
   return *this;
 }
@@ -29,6 +36,10 @@ Status Transaction::commit() {
   Status committed = lease->connection().exec("COMMIT");
   finish();
   return committed;
+}
+
+bool Transaction::changedRows() const {
+  return lease_ && lease_.connection().rowsChanged() != rowsChangedBefore_;
 }
 
 Status Transaction::ExecContext(std::string_view query, std::span<const Arg> args) {

@@ -7,6 +7,7 @@
 // store it holds the pool's only connection, so that thread must not use the pool meanwhile.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -31,12 +32,16 @@ class Transaction final : public DBTX {
   // Runs "COMMIT". Either way the transaction is over afterwards: a failed commit is rolled back.
   Status commit();
 
+  // True when a statement of this transaction has changed a row, also when a savepoint undid it
+  // since: the engine then counts the commit as a change of the file.
+  bool changedRows() const;
+
   Status ExecContext(std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
 
  private:
   friend class Pool;
-  Transaction(Pool& pool, Lease lease) : pool_(&pool), lease_(std::move(lease)) {}
+  Transaction(Pool& pool, Lease lease);
 
   // A lease on the transaction's connection for one statement, or why no statement may run.
   Result<Lease> statementLease() const;
@@ -45,6 +50,7 @@ class Transaction final : public DBTX {
 
   Pool* pool_;
   Lease lease_;  // empty once the transaction is over
+  std::int64_t rowsChangedBefore_;
 };
 
 }  // namespace corvane::db::sqlite

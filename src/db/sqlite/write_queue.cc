@@ -7,7 +7,8 @@
 
 namespace corvane::db::sqlite {
 
-WriteQueue::WriteQueue(Pool& pool) : pool_(pool), writer_([this] { writerLoop(); }) {}
+WriteQueue::WriteQueue(Pool& pool, AnswerCache* answers)
+    : pool_(pool), answers_(answers), writer_([this] { writerLoop(); }) {}
 
 WriteQueue::~WriteQueue() {
   {
@@ -18,12 +19,16 @@ WriteQueue::~WriteQueue() {
   writer_.join();
 }
 
-Status WriteQueue::run(Work work) {
+Status WriteQueue::run(Work work, ContentKey changes) { return enqueue(std::move(work), changes); }
+
+Status WriteQueue::run(Work work) { return enqueue(std::move(work), std::nullopt); }
+
+Status WriteQueue::enqueue(Work work, std::optional<ContentKey> changes) {
   std::future<Woken> result;
   {
     MutexLock lock(mu_);
     if (stopping_) return closedError();
-    result = queue_.emplace_back(Job{std::move(work), {}}).woken.get_future();
+    result = queue_.emplace_back(Job{std::move(work), changes, {}}).woken.get_future();
     queued_.notifyOne();
   }
   const Woken woken = result.get();
@@ -68,14 +73,24 @@ void WriteQueue::writerLoop() {
 Status WriteQueue::commitBatch(std::vector<Job>& batch) {
   Result<Transaction> transaction = pool_.begin();
   if (!transaction) return transaction.error();
+  AnswerCache::Write answers = answers_ != nullptr ? answers_->beginWrite() : AnswerCache::Write();
   for (Job& job : batch) {
     if (Status opened = transaction->ExecContext("SAVEPOINT write", {}); !opened) return opened;
-    if (!job.work(*transaction)) {
-      if (Status undone = transaction->ExecContext("ROLLBACK TO write", {}); !undone) return undone;
+    if (job.work(*transaction)) {
+      if (job.changes) {
+        answers.changes(*job.changes);
+      } else {
+        answers.changesAnything();
+      }
+    } else if (Status undone = transaction->ExecContext("ROLLBACK TO write", {}); !undone) {
+      return undone;
     }
     if (Status released = transaction->ExecContext("RELEASE write", {}); !released) return released;
   }
-  return transaction->commit();
+  answers.commitStarts(transaction->changedRows());
+  Status committed = transaction->commit();
+  if (committed) answers.committed();
+  return committed;
 }
 
 }  // namespace corvane::db::sqlite

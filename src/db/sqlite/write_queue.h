@@ -2,7 +2,8 @@
 // inside one shared transaction, each in a savepoint of its own so that one sequence's failure
 // touches no other, and wakes their callers only after the commit, so a success still means
 // durable. Writers of this process thus never wait on each other in the engine's busy loop,
-// and one commit (one flush) serves every sequence that queued up meanwhile.
+// and one commit (one flush) serves every sequence that queued up meanwhile. The answer cache of
+// the store, when there is one, hears from each commit which items it changed.
 //
 // Thread safety: run() may be called from any number of threads at once; it blocks until the
 // work has been committed or has failed.
@@ -13,11 +14,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "db/models.h"
+#include "db/sqlite/answer_cache.h"
 #include "db/sqlite/dbtx.h"
 
 namespace corvane::db::sqlite {
@@ -33,8 +37,8 @@ class WriteQueue {
   // false to undo it (its savepoint is rolled back). It must not use the pool itself.
   using Work = std::function<bool(DBTX&)>;
 
-  // `pool` must outlive the queue.
-  explicit WriteQueue(Pool& pool);
+  // `pool`, and `answers` when given, must outlive the queue.
+  explicit WriteQueue(Pool& pool, AnswerCache* answers = nullptr);
   // Runs what is queued, then stops the writer.
   ~WriteQueue();
   WriteQueue(const WriteQueue&) = delete;
@@ -42,7 +46,10 @@ class WriteQueue {
 
   // Queues `work` and waits for its commit. Success when the work ran and its transaction
   // committed (whether the work kept or undid its changes); otherwise the error that prevented
-  // the commit, and nothing of the work is stored.
+  // the commit, and nothing of the work is stored. `work` changes no item but `changes`; the
+  // texts it refers to are read before run() returns.
+  Status run(Work work, ContentKey changes) CORVANE_EXCLUDES(mu_);
+  // The same for work that may change anything: its commit forgets every kept answer.
   Status run(Work work) CORVANE_EXCLUDES(mu_);
 
  private:
@@ -56,6 +63,7 @@ class WriteQueue {
   // woken by it, keeps only the future.
   struct Job {
     Work work;
+    std::optional<ContentKey> changes;  // none: anything
     std::promise<Woken> woken;
   };
   // The callers of an ended batch wake one another as a binary tree: the writer wakes the first,
@@ -67,10 +75,12 @@ class WriteQueue {
   };
   static void wakeFollowers(const Woken& woken);
 
+  Status enqueue(Work work, std::optional<ContentKey> changes) CORVANE_EXCLUDES(mu_);
   void writerLoop() CORVANE_EXCLUDES(mu_);
   Status commitBatch(std::vector<Job>& batch);
 
   Pool& pool_;
+  AnswerCache* const answers_;
   Mutex mu_;
   CondVar queued_;  // work arrived, or the queue is stopping
   std::deque<Job> queue_ CORVANE_GUARDED_BY(mu_);

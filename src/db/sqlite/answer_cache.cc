@@ -1,0 +1,176 @@
+#include "db/sqlite/answer_cache.h"
+
+#include <utility>
+
+#include "db/sqlite/connection.h"
+
+namespace corvane::db::sqlite {
+namespace {
+
+constexpr std::uint64_t kCounterMask = 0xffffffff;
+
+// Length-prefixed, so that no pair of site and id can spell another's key.
+std::string keyOf(char kind, std::string_view siteId, std::string_view id) {
+  std::string key(1, kind);
+  key.append(std::to_string(siteId.size())).push_back(':');
+  key.append(siteId).append(id);
+  return key;
+}
+
+}  // namespace
+
+std::unique_ptr<AnswerCache> AnswerCache::open(const Connection& connection, std::size_t budget) {
+  if (!connection.readersMeetCommits()) return nullptr;
+  Result<ChangeCounter> counter = ChangeCounter::open(connection.fileName());
+  if (!counter) return nullptr;
+  return std::unique_ptr<AnswerCache>(new AnswerCache(std::move(*counter), budget));
+}
+
+std::string AnswerCache::itemKey(const ContentKey& item) {
+  return keyOf('i', item.SiteID, item.ID);
+}
+
+std::string AnswerCache::siteKey(std::string_view siteId) { return keyOf('s', siteId, {}); }
+
+std::uint64_t AnswerCache::readCounter() const {
+  std::optional<std::uint32_t> counter = counter_.read();
+  return counter ? *counter : kUnknown;
+}
+
+AnswerCache::Found AnswerCache::find(const std::string& key) {
+  const std::uint64_t counter = readCounter();
+  {
+    ReaderLock lock(mu_);
+    if (holds(counter)) {
+      // The answers of pending items were forgotten when the commit started, and none is kept.
+      Found found{nullptr, {generation_, counter}};
+      if (auto kept = answers_.find(key); kept != answers_.end()) found.answer = kept->second;
+      return found;
+    }
+    // A file in WAL mode with nothing left to forget.
+    if (counter == kUnknown && known_ == kUnknown && answers_.empty())
+      return Found{nullptr, {0, kUnknown}};
+  }
+  adopt();
+  ReaderLock lock(mu_);
+  return Found{nullptr, {generation_, counter}};
+}
+
+void AnswerCache::keep(const std::string& key, const Ticket& ticket, Answer answer) {
+  if (!answer || ticket.counter == kUnknown) return;
+  const std::size_t size = key.size() + answer->size();
+  if (size > budget_ || readCounter() != ticket.counter) return;
+  WriterLock lock(mu_);
+  if (ticket.generation != generation_ || !holds(ticket.counter) || pending_.contains(key)) return;
+  if (bytes_ + size > budget_) forgetAll();
+  forget(key);
+  answers_.emplace(key, std::move(answer));
+  bytes_ += size;
+}
+
+void AnswerCache::adopt() {
+  WriterLock lock(mu_);
+  // The writer's own commit moves the counter on; its bookkeeping follows.
+  if (writing_ || closed_) return;
+  const std::uint64_t now = readCounter();
+  if (now == known_) return;  // another reader has caught up already
+  forgetAll();
+  known_ = now;
+}
+
+void AnswerCache::forgetAll() {
+  answers_.clear();
+  bytes_ = 0;
+  ++generation_;
+}
+
+void AnswerCache::forget(const std::string& key) {
+  if (auto kept = answers_.find(key); kept != answers_.end()) {
+    bytes_ -= key.size() + kept->second->size();
+    answers_.erase(kept);
+  }
+}
+
+AnswerCache::Write AnswerCache::beginWrite() {
+  // The write lock is held, so the counter stays as it is until this transaction commits.
+  const std::uint64_t before = readCounter();
+  WriterLock lock(mu_);
+  if (closed_) return Write();
+  writing_ = true;
+  if (before == kUnknown || before != known_) {
+    // Somebody else committed since the answers were read.
+    forgetAll();
+    known_ = before;
+  }
+  return Write(this, before);
+}
+
+void AnswerCache::commitStarts(Write& write) {
+  WriterLock lock(mu_);
+  if (write.anything_ || write.before_ == kUnknown) {
+    forgetAll();
+    known_ = kUnknown;
+    return;
+  }
+  for (const std::string& key : write.changed_) {
+    forget(key);
+    pending_.insert(key);
+  }
+  ++generation_;
+  if (write.changedRows_) committing_ = (write.before_ + 1) & kCounterMask;
+}
+
+void AnswerCache::writeEnded(Write& write, bool committed) {
+  const std::uint64_t after = committed ? readCounter() : kUnknown;
+  const std::uint64_t expected =
+      write.changedRows_ ? (write.before_ + 1) & kCounterMask : write.before_;
+  WriterLock lock(mu_);
+  if (!closed_ && after != kUnknown && write.before_ != kUnknown && after == expected) {
+    known_ = after;
+  } else {
+    // A failed commit, or a commit of somebody else's in between: nothing kept is sure to hold.
+    forgetAll();
+    known_ = kUnknown;
+  }
+  committing_ = kUnknown;
+  pending_.clear();
+  ++generation_;
+  writing_ = false;
+}
+
+void AnswerCache::close() {
+  WriterLock lock(mu_);
+  closed_ = true;
+  forgetAll();
+  known_ = kUnknown;
+}
+
+AnswerCache::Write::Write(Write&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)),
+      before_(other.before_),
+      changedRows_(other.changedRows_),
+      anything_(other.anything_),
+      changed_(std::move(other.changed_)) {}
+
+AnswerCache::Write::~Write() {
+  if (cache_ != nullptr) cache_->writeEnded(*this, false);
+}
+
+void AnswerCache::Write::changes(const ContentKey& item) {
+  if (cache_ == nullptr) return;
+  changed_.push_back(itemKey(item));
+  changed_.push_back(siteKey(item.SiteID));
+}
+
+void AnswerCache::Write::commitStarts(bool changedRows) {
+  if (cache_ == nullptr) return;
+  changedRows_ = changedRows;
+  cache_->commitStarts(*this);
+}
+
+void AnswerCache::Write::committed() {
+  if (cache_ == nullptr) return;
+  std::exchange(cache_, nullptr)->writeEnded(*this, true);
+}
+
+}  // namespace corvane::db::sqlite

@@ -1,0 +1,145 @@
+// Answers of this process's reads of items and sites, kept for reuse while the file has not
+// changed under them. Most of the cost of a read lies in the engine's read transaction (the
+// file's shared lock taken and given back, its header read, the per-file mutex), more than in
+// the lookup itself; a kept answer costs one read of the file's change counter instead.
+//
+// Which answers still hold: outside WAL mode every commit that changes the file increments its
+// change counter, whoever made it, so a counter other than the one the answers were read at
+// means that something may have changed and every answer is forgotten. The one exception is
+// this process's own writer: while it holds the engine's write lock nobody else can commit, so
+// it knows the counter its commit will leave, and forgets only the answers of the items it
+// changes (the item's own and its site's). Those stay unanswerable from here from just before its
+// COMMIT until its bookkeeping after it, so no reader can keep what the commit replaces.
+//
+// An answer is kept only when the counter read before it was produced is still the one in
+// effect, and nothing was forgotten in between; so an answer produced from a state that a
+// commit replaced meanwhile is never kept.
+//
+// Thread safety: every member may be called from any thread. There is one writer: the Write of
+// one transaction ends before the next one begins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/mutex.h"
+#include "db/models.h"
+#include "db/sqlite/change_counter.h"
+
+namespace corvane::db::sqlite {
+
+class Connection;
+
+// Bytes of answers kept at most; an answer that would go beyond makes room by forgetting all.
+inline constexpr std::size_t kAnswerCacheBudget = std::size_t{8} << 20;
+
+class AnswerCache {
+ public:
+  // A cache over connection's file, or null when its changes cannot be watched this way: a
+  // store in memory or in WAL mode, or a file that cannot be opened again for reading.
+  static std::unique_ptr<AnswerCache> open(const Connection& connection,
+                                           std::size_t budget = kAnswerCacheBudget);
+
+  AnswerCache(const AnswerCache&) = delete;
+  AnswerCache& operator=(const AnswerCache&) = delete;
+
+  using Answer = std::shared_ptr<const std::string>;
+
+  // The keys of an item's answer and of a site's list.
+  static std::string itemKey(const ContentKey& item);
+  static std::string siteKey(std::string_view siteId);
+
+  // What find() saw, for keep() to tell whether the state it looked at still stands.
+  struct Ticket {
+    std::uint64_t generation = 0;
+    std::uint64_t counter = 0;
+  };
+  struct Found {
+    Answer answer;  // null when none is kept
+    Ticket ticket;
+  };
+  Found find(const std::string& key) CORVANE_EXCLUDES(mu_);
+
+  // Keeps answer under key, unless the state that find() saw has changed since.
+  void keep(const std::string& key, const Ticket& ticket, Answer answer) CORVANE_EXCLUDES(mu_);
+
+  // The writer's side of one write transaction, from the moment the transaction holds the
+  // engine's write lock until its commit has ended. Until committed() is called, its end counts
+  // as a failed commit, after which nothing kept is trusted.
+  class Write {
+   public:
+    Write() = default;  // a write that no cache watches
+    Write(Write&& other) noexcept;
+    Write& operator=(Write&&) = delete;
+    Write(const Write&) = delete;
+    Write& operator=(const Write&) = delete;
+    ~Write();
+
+    // The transaction changes item; without a key, it may change anything.
+    void changes(const ContentKey& item);
+    void changesAnything() { anything_ = true; }
+    // Right before COMMIT: changedRows tells whether a statement of the transaction changed a row
+    // (and so whether its commit increments the counter).
+    void commitStarts(bool changedRows);
+    // Right after a COMMIT that succeeded.
+    void committed();
+
+   private:
+    friend class AnswerCache;
+    Write(AnswerCache* cache, std::uint64_t before) : cache_(cache), before_(before) {}
+
+    AnswerCache* cache_ = nullptr;
+    std::uint64_t before_ = 0;  // the counter when the write lock was taken
+    bool changedRows_ = false;
+    bool anything_ = false;
+    std::vector<std::string> changed_;
+  };
+
+  // Called once the transaction holds the engine's write lock.
+  Write beginWrite() CORVANE_EXCLUDES(mu_);
+
+  // Forgets every answer and keeps none from now on, as the store closes.
+  void close() CORVANE_EXCLUDES(mu_);
+
+ private:
+  // No counter: the file is not known to be in a state the answers were read at.
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+  AnswerCache(ChangeCounter counter, std::size_t budget)
+      : counter_(std::move(counter)), budget_(budget) {}
+
+  std::uint64_t readCounter() const;
+  bool holds(std::uint64_t counter) const CORVANE_REQUIRES_SHARED(mu_) {
+    return counter != kUnknown && (counter == known_ || counter == committing_);
+  }
+  // Starts over from the counter the file holds now, unless the writer is inside a transaction.
+  void adopt() CORVANE_EXCLUDES(mu_);
+  void forgetAll() CORVANE_REQUIRES(mu_);
+  void forget(const std::string& key) CORVANE_REQUIRES(mu_);
+  void commitStarts(Write& write) CORVANE_EXCLUDES(mu_);
+  void writeEnded(Write& write, bool committed) CORVANE_EXCLUDES(mu_);
+
+  const ChangeCounter counter_;
+  const std::size_t budget_;
+  SharedMutex mu_;
+  std::unordered_map<std::string, Answer> answers_ CORVANE_GUARDED_BY(mu_);
+  std::size_t bytes_ CORVANE_GUARDED_BY(mu_) = 0;
+  // The counter of the state the kept answers were read at.
+  std::uint64_t known_ CORVANE_GUARDED_BY(mu_) = kUnknown;
+  // While the writer's commit runs: the counter it will leave; the answers of pending_ do not
+  // hold in that state.
+  std::uint64_t committing_ CORVANE_GUARDED_BY(mu_) = kUnknown;
+  std::unordered_set<std::string> pending_ CORVANE_GUARDED_BY(mu_);
+  // Counts every change of what is kept or trusted, so that keep() sees one since find().
+  std::uint64_t generation_ CORVANE_GUARDED_BY(mu_) = 0;
+  bool writing_ CORVANE_GUARDED_BY(mu_) = false;
+  bool closed_ CORVANE_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace corvane::db::sqlite

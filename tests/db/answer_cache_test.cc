@@ -1,0 +1,243 @@
+// Kept answers on a real file: they hold until the file changes; a commit of another connection
+// forgets them all, the writer's own commit only those of the items it changed; no answer read
+// from a state that a commit replaced is kept; and whatever the writer cannot account for forgets
+// everything.
+#include "db/sqlite/answer_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/database.h"
+#include "db/db_fixture.h"
+#include "db/sqlite/connection.h"
+#include "db/sqlite/pool.h"
+#include "db/sqlite/queries.h"
+
+namespace corvane::db::sqlite {
+namespace {
+
+using testing::rawExec;
+
+const std::string kItemA = AnswerCache::itemKey({.SiteID = "s", .ID = "a"});
+const std::string kItemB = AnswerCache::itemKey({.SiteID = "s", .ID = "b"});
+const std::string kSiteS = AnswerCache::siteKey("s");
+const std::string kSiteT = AnswerCache::siteKey("t");
+const std::vector<std::string> kAllKeys = {kItemA, kItemB, kSiteS, kSiteT};
+
+class AnswerCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("answers.db");
+    auto opened = NewDatabase(path_);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    database_ = std::move(*opened);
+    for (const char* id : {"a", "b"}) {
+      ASSERT_TRUE(database_->GetSQLiteQueries()->CreateContent({id, "s", "v", "text", "w"}).ok());
+    }
+    answers_ = database_->sqliteAnswers();
+    ASSERT_NE(answers_, nullptr);
+  }
+
+  // Keeps "answer of <key>" under every key, each read afresh.
+  void keepAll() {
+    for (const std::string& key : kAllKeys) keep(key);
+  }
+  void keep(const std::string& key) {
+    AnswerCache::Found found = answers_->find(key);
+    answers_->keep(key, found.ticket, std::make_shared<const std::string>("answer of " + key));
+  }
+
+  // The keys whose answers are found now.
+  std::set<std::string> found() {
+    std::set<std::string> keys;
+    for (const std::string& key : kAllKeys) {
+      if (AnswerCache::Answer answer = answers_->find(key).answer) {
+        EXPECT_EQ(*answer, "answer of " + key);
+        keys.insert(key);
+      }
+    }
+    return keys;
+  }
+
+  // A write transaction of the writer's on item (s, id) up to its COMMIT, which the test runs.
+  struct OpenWrite {
+    Transaction transaction;
+    AnswerCache::Write write;
+  };
+  OpenWrite writeItem(std::string_view id, std::string_view value) {
+    Result<Transaction> transaction = database_->sqlitePool()->begin();
+    EXPECT_TRUE(transaction.ok()) << testing::errorText(transaction);
+    AnswerCache::Write write = answers_->beginWrite();
+    (void)Queries(*transaction).UpdateContent({value, "text", "w", id, "s"});
+    write.changes({.SiteID = "s", .ID = id});
+    return OpenWrite{std::move(*transaction), std::move(write)};
+  }
+  void commit(OpenWrite& open) {
+    open.write.commitStarts(open.transaction.changedRows());
+    ASSERT_TRUE(open.transaction.commit().ok());
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Database> database_;
+  AnswerCache* answers_ = nullptr;
+};
+
+const std::set<std::string> kEverything(kAllKeys.begin(), kAllKeys.end());
+const std::set<std::string> kNothing;
+
+TEST_F(AnswerCacheTest, KeptAnswersHoldUntilAnotherConnectionCommits) {
+  EXPECT_EQ(found(), kNothing);
+  keepAll();
+  EXPECT_EQ(found(), kEverything);
+  EXPECT_EQ(found(), kEverything);
+
+  rawExec(path_, "UPDATE content SET value = 'elsewhere' WHERE id = 'b'");
+  EXPECT_EQ(found(), kNothing);
+  keepAll();
+  EXPECT_EQ(found(), kEverything);
+}
+
+TEST_F(AnswerCacheTest, AnAnswerReadBeforeAnotherCommitIsNotKept) {
+  AnswerCache::Found before = answers_->find(kItemA);
+  rawExec(path_, "UPDATE content SET value = 'elsewhere' WHERE id = 'a'");
+  answers_->keep(kItemA, before.ticket, std::make_shared<const std::string>("answer of " + kItemA));
+  EXPECT_EQ(answers_->find(kItemA).answer, nullptr);
+}
+
+TEST_F(AnswerCacheTest, TheWritersCommitForgetsTheAnswersOfItsItemsOnly) {
+  keepAll();
+  OpenWrite open = writeItem("a", "new");
+  EXPECT_EQ(found(), kEverything) << "an open transaction changes nothing that others read";
+  commit(open);
+  open.write.committed();
+  EXPECT_EQ(found(), (std::set<std::string>{kItemB, kSiteT}));
+
+  keep(kItemA);
+  keep(kSiteS);
+  EXPECT_EQ(found(), kEverything) << "the answers after the commit are kept again";
+}
+
+TEST_F(AnswerCacheTest, WhileTheWritersCommitEndsItsItemsAreNeitherFoundNorKept) {
+  keepAll();
+  OpenWrite open = writeItem("a", "new");
+  commit(open);
+  // The counter has moved on; the writer has not yet done its bookkeeping.
+  EXPECT_EQ(found(), (std::set<std::string>{kItemB, kSiteT}));
+  keep(kItemA);
+  keep(kSiteS);
+  EXPECT_EQ(found(), (std::set<std::string>{kItemB, kSiteT}));
+
+  AnswerCache::Found during = answers_->find(kItemA);
+  open.write.committed();
+  answers_->keep(kItemA, during.ticket, std::make_shared<const std::string>("answer of " + kItemA));
+  EXPECT_EQ(answers_->find(kItemA).answer, nullptr) << "a ticket from before the bookkeeping";
+}
+
+TEST_F(AnswerCacheTest, ACommitOfAnotherConnectionBeforeTheBookkeepingForgetsEverything) {
+  struct Case {
+    const char* name;
+    const char* value;  // the writer's update; of a missing item it changes no row
+    const char* id;
+  };
+  for (const Case& c : {Case{"a change", "new", "a"}, Case{"no change", "new", "missing"}}) {
+    SCOPED_TRACE(c.name);
+    keepAll();
+    OpenWrite open = writeItem(c.id, c.value);
+    commit(open);
+    rawExec(path_, "UPDATE content SET value = 'elsewhere' WHERE id = 'b'");
+    open.write.committed();
+    EXPECT_EQ(found(), kNothing);
+  }
+}
+
+TEST_F(AnswerCacheTest, AWriteThatCannotBeAccountedForForgetsEverything) {
+  struct Case {
+    const char* name;
+    bool beforeCommit;  // abandoned before its COMMIT, else after it
+    bool anything;      // a write without the key of what it changes
+    bool committed;
+  };
+  for (const Case& c : {Case{"abandoned before its commit", true, false, false},
+                        Case{"abandoned after its commit", false, false, false},
+                        Case{"changes anything", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    keepAll();
+    {
+      OpenWrite open = writeItem("a", "new");
+      if (c.anything) open.write.changesAnything();
+      if (!c.beforeCommit) commit(open);
+      if (c.committed) open.write.committed();
+    }
+    EXPECT_EQ(found(), kNothing);
+    keepAll();
+    EXPECT_EQ(found(), kEverything) << "answers are kept again after it";
+  }
+}
+
+TEST_F(AnswerCacheTest, AFileInWalModeKeepsNoAnswer) {
+  keepAll();
+  rawExec(path_, "PRAGMA journal_mode = WAL");
+  EXPECT_EQ(found(), kNothing);
+  keepAll();
+  EXPECT_EQ(found(), kNothing);
+
+  for (const char* location : {"?_journal_mode=WAL", ""}) {
+    SCOPED_TRACE(location);
+    auto reopened = NewDatabase(path_ + location);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+    EXPECT_EQ((*reopened)->sqliteAnswers(), nullptr);
+  }
+  auto memory = NewDatabase(":memory:");
+  ASSERT_TRUE(memory.ok()) << memory.error().message();
+  EXPECT_EQ((*memory)->sqliteAnswers(), nullptr);
+}
+
+TEST_F(AnswerCacheTest, TheBudgetBoundsTheBytesKept) {
+  Result<Lease> lease = database_->sqlitePool()->acquire();
+  ASSERT_TRUE(lease.ok());
+  std::unique_ptr<AnswerCache> small = AnswerCache::open(lease->connection(), 100);
+  ASSERT_NE(small, nullptr);
+  auto keepText = [&](const std::string& key, std::size_t size) {
+    AnswerCache::Found found = small->find(key);
+    small->keep(key, found.ticket, std::make_shared<const std::string>(size, 'x'));
+    return small->find(key).answer != nullptr;
+  };
+  EXPECT_TRUE(keepText(kItemA, 40));
+  EXPECT_TRUE(keepText(kItemA, 50)) << "a new answer replaces the old one in the count";
+  EXPECT_TRUE(keepText(kItemB, 50));
+  EXPECT_FALSE(small->find(kItemA).answer) << "room was made for the newer answer";
+  EXPECT_FALSE(keepText(kSiteS, 100)) << "larger than the whole budget with its key";
+  EXPECT_TRUE(small->find(kItemB).answer);
+}
+
+TEST_F(AnswerCacheTest, NothingIsFoundOrKeptOnceClosed) {
+  keepAll();
+  answers_->close();
+  EXPECT_EQ(found(), kNothing);
+  keepAll();
+  EXPECT_EQ(found(), kNothing);
+}
+
+TEST(AnswerCacheKeys, NoTwoTargetsShareAKey) {
+  const std::vector<std::string> keys = {
+      AnswerCache::itemKey({.SiteID = "a", .ID = "bc"}),
+      AnswerCache::itemKey({.SiteID = "ab", .ID = "c"}),
+      AnswerCache::itemKey({.SiteID = "", .ID = "abc"}),
+      AnswerCache::itemKey({.SiteID = "abc", .ID = ""}),
+      AnswerCache::siteKey("abc"),
+      AnswerCache::siteKey("ab"),
+      AnswerCache::itemKey({.SiteID = "1:a", .ID = ""}),
+      AnswerCache::itemKey({.SiteID = "1", .ID = ":a"}),
+  };
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+}
+
+}  // namespace
+}  // namespace corvane::db::sqlite
