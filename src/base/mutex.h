@@ -1,14 +1,16 @@
 // A mutex, a reader/writer mutex, their scoped locks and a condition variable that clang's
 // -Wthread-safety analysis can follow. libstdc++'s mutexes carry no capability attributes, so state
-// guarded by them could not be checked; these thin wrappers add them and nothing else.
+// guarded by them could not be checked; these thin wrappers add them, and the reader/writer mutex
+// lets writers first.
 //
 // Thread safety: Mutex, SharedMutex and CondVar are meant to be shared between threads; the scoped
 // locks are not.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 #if defined(__clang__)
 #define CORVANE_THREAD_ANNOTATION(x) __attribute__((x))
@@ -58,19 +60,30 @@ class CORVANE_SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// Writers first: a reader waits while a writer waits. glibc's default (and so std::shared_mutex)
+// lets readers in as long as any reader holds the lock, so under a steady stream of readers a
+// writer could wait without end. A thread must not take it for reading twice over: a writer that
+// waits in between would block the second take.
 class CORVANE_CAPABILITY("mutex") SharedMutex {
  public:
-  SharedMutex() = default;
+  SharedMutex() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&mu_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
+  ~SharedMutex() { pthread_rwlock_destroy(&mu_); }
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() CORVANE_ACQUIRE() { mu_.lock(); }
-  void unlock() CORVANE_RELEASE() { mu_.unlock(); }
-  void lockShared() CORVANE_ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlockShared() CORVANE_RELEASE_SHARED() { mu_.unlock_shared(); }
+  void lock() CORVANE_ACQUIRE() { pthread_rwlock_wrlock(&mu_); }
+  void unlock() CORVANE_RELEASE() { pthread_rwlock_unlock(&mu_); }
+  void lockShared() CORVANE_ACQUIRE_SHARED() { pthread_rwlock_rdlock(&mu_); }
+  void unlockShared() CORVANE_RELEASE_SHARED() { pthread_rwlock_unlock(&mu_); }
 
  private:
-  std::shared_mutex mu_;
+  pthread_rwlock_t mu_;
 };
 
 // Holds a SharedMutex alone for the lifetime of the object.

@@ -4,8 +4,11 @@
 // everything.
 #include "db/sqlite/answer_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -109,6 +112,32 @@ TEST_F(AnswerCacheTest, AnAnswerReadBeforeAnotherCommitIsNotKept) {
   rawExec(path_, "UPDATE content SET value = 'elsewhere' WHERE id = 'a'");
   answers_->keep(kItemA, before.ticket, std::make_shared<const std::string>("answer of " + kItemA));
   EXPECT_EQ(answers_->find(kItemA).answer, nullptr);
+}
+
+// A writer that dies after writing the file's first page leaves the counter one ahead until the
+// next reader rolls its journal back, inside that reader's own read; the answer it reads then is
+// of the state before, and the next commit moves the counter to the same value again.
+TEST_F(AnswerCacheTest, AnAnswerIsNotKeptWhenTheCounterWentBackMeanwhile) {
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto setCounter = [&](std::uint32_t counter) {
+    const unsigned char bytes[] = {
+        static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
+        static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
+    ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, 24), static_cast<ssize_t>(sizeof bytes));
+  };
+  unsigned char bytes[4];
+  ASSERT_EQ(::pread(fd, bytes, sizeof bytes, 24), static_cast<ssize_t>(sizeof bytes));
+  const std::uint32_t now = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                            std::uint32_t{bytes[2]} << 8 | bytes[3];
+
+  setCounter(now + 1);  // the dead writer's first page
+  AnswerCache::Found found = answers_->find(kItemA);
+  setCounter(now);  // its journal rolled back
+  answers_->keep(kItemA, found.ticket, std::make_shared<const std::string>("answer of " + kItemA));
+  setCounter(now + 1);  // the next commit
+  EXPECT_EQ(answers_->find(kItemA).answer, nullptr);
+  ::close(fd);
 }
 
 TEST_F(AnswerCacheTest, TheWritersCommitForgetsTheAnswersOfItsItemsOnly) {
