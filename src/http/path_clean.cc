@@ -31,4 +31,18 @@ std::string cleanPath(std::string_view path) {
   return cleaned;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  while (true) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment == "." || segment == "..") return false;
+    // Only the last segment may be empty: the trailing slash, or the root itself.
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace corvane::http

@@ -1,7 +1,7 @@
 // Path cleaning for routing: the canonical form of a decoded request path, so that "." and ".."
 // segments and repeated slashes never reach a handler.
 //
-// Thread safety: a pure function.
+// Thread safety: pure functions.
 #pragma once
 
 #include <string>
@@ -13,5 +13,8 @@ namespace corvane::http {
 // resolved and repeated slashes collapse, as for file paths; a trailing "/" of the input is kept
 // unless the result is "/".
 std::string cleanPath(std::string_view path);
+
+// True exactly when cleanPath(path) == path, found without building the clean form.
+bool isCleanPath(std::string_view path);
 
 }  // namespace corvane::http

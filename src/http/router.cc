@@ -65,7 +65,7 @@ void Router::add(std::optional<std::string_view> method, std::string pathTemplat
   routes_.push_back(std::move(route));
 }
 
-bool Router::matchTemplate(const Route& route, std::string_view path, std::string* id) {
+bool Router::matchTemplate(const Route& route, std::string_view path, std::string_view* id) {
   std::size_t index = 0;
   while (true) {
     if (index == route.segments.size()) return false;
@@ -74,7 +74,7 @@ bool Router::matchTemplate(const Route& route, std::string_view path, std::strin
     const Segment& segment = route.segments[index++];
     if (segment.isVariable) {
       if (part.empty()) return false;
-      if (id) id->assign(part);
+      if (id) *id = part;
     } else if (part != segment.literal) {
       return false;
     }
@@ -84,9 +84,8 @@ bool Router::matchTemplate(const Route& route, std::string_view path, std::strin
 }
 
 void Router::serve(ResponseWriter& response, Request& request) const {
-  std::string cleaned = cleanPath(request.path);
-  if (cleaned != request.path) {
-    std::string location = encodePath(cleaned);
+  if (!isCleanPath(request.path)) {
+    std::string location = encodePath(cleanPath(request.path));
     if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
     if (location.size() > kMaxFieldBytes) {
       return answerPlainText(response, 414, "414 URI Too Long\n");
@@ -97,13 +96,13 @@ void Router::serve(ResponseWriter& response, Request& request) const {
   }
   bool pathMatched = false;
   for (const Route& route : routes_) {
-    std::string id;
+    std::string_view id;
     if (!matchTemplate(route, request.path, &id)) continue;
     if (route.method && *route.method != request.method) {
       pathMatched = true;
       continue;
     }
-    request.pathId = std::move(id);
+    request.pathId = std::string(id);
     route.handler(response, request);
     return;
   }

@@ -61,7 +61,7 @@ class Router {
     Handler handler;  // already wrapped in the middleware
   };
   void add(std::optional<std::string_view> method, std::string pathTemplate, Handler handler);
-  static bool matchTemplate(const Route& route, std::string_view path, std::string* id);
+  static bool matchTemplate(const Route& route, std::string_view path, std::string_view* id);
 
   std::vector<Middleware> layers_;
   std::vector<Route> routes_;

@@ -13,9 +13,15 @@ int hexValue(char c) {
 }
 
 std::optional<std::string> unescape(std::string_view raw, bool plusIsBlank) {
+  // Most texts hold nothing to decode; those are taken whole. (find_first_of would search the
+  // set once for every byte.)
+  std::size_t first = 0;
+  while (first < raw.size() && raw[first] != '%' && !(plusIsBlank && raw[first] == '+')) ++first;
+  if (first == raw.size()) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
+  out.append(raw.substr(0, first));
+  for (std::size_t i = first; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return std::nullopt;
