@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "db/db_fixture.h"
 #include "db/sqlite/pool.h"
 #include "db/sqlite/queries.h"
+#include "db/sqlite/wal_checkpointer.h"
 
 namespace corvane::db::sqlite {
 namespace {
@@ -93,14 +94,15 @@ TEST_F(WriteQueueTest, UndoneWorkLeavesNoTraceAndSparesTheOthers) {
   }
 }
 
-// The shared commits of the writer must still let the engine copy the log back into the database
-// and start it over as writes go on (it checkpoints in the commit that takes the log past 1,000
-// pages), or the log would grow with every write.
+// The shared commits of the writer must still let the log be copied back into the database and
+// started over as writes go on, or the log would grow with every write.
 TEST_F(WriteQueueTest, TheLogOfAWalStoreStaysBoundedAsWritesGoOn) {
   open("?_journal_mode=WAL");
-  ASSERT_TRUE(queue_->run([](DBTX& tx) {
-    return Queries(tx).CreateContent({"big", "s", "v", "text", "w"}).ok();
-  }).ok());
+  ASSERT_TRUE(queue_
+                  ->run([](DBTX& tx) {
+                    return Queries(tx).CreateContent({"big", "s", "v", "text", "w"}).ok();
+                  })
+                  .ok());
   constexpr int kWrites = 4000;  // each commit adds a few pages to the log
   std::uintmax_t largest = 0;
   for (int i = 0; i < kWrites; ++i) {
@@ -118,12 +120,73 @@ TEST_F(WriteQueueTest, TheLogOfAWalStoreStaysBoundedAsWritesGoOn) {
   RecordProperty("largest_wal_bytes", static_cast<int>(largest));
 }
 
+// Many writers at once keep the log growing while a checkpoint runs beside them, so it is never
+// all copied when a write begins; the commit that takes it past the catch-up mark copies the rest
+// itself, and the log starts over.
+TEST_F(WriteQueueTest, UnderConcurrentWritesTheLogIsCopiedOnItsOwnThreadAndStaysBounded) {
+  open("?_journal_mode=WAL");
+  constexpr int kItems = 100;
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(queue_
+                    ->run([&](DBTX& tx) {
+                      return Queries(tx)
+                          .CreateContent({"item-" + std::to_string(i), "s", "v", "text", "w"})
+                          .ok();
+                    })
+                    .ok());
+  }
+  constexpr int kThreads = 16;
+  constexpr int kWritesEach = 300;  // each write adds a few pages to the log: ~15,000 in all
+  std::atomic<int> failures{0};
+  std::atomic<int> writing{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        const std::string id = "item-" + std::to_string((t * kWritesEach + i) % kItems);
+        const std::string value(3000, static_cast<char>('a' + i % 26));
+        Status status = queue_->run([&](DBTX& tx) {
+          Queries queries(tx);
+          return queries.CreateContentVersion({id, "s", "old", "text", "w"}).ok() &&
+                 queries.UpdateContent({value, "text", "w", id, "s"}).ok();
+        });
+        if (!status) ++failures;
+      }
+      --writing;
+    });
+  }
+  std::uintmax_t largest = 0;
+  for (int sample = 0; writing.load() > 0 && sample < 120'000; ++sample) {
+    std::error_code ec;
+    largest = std::max(largest, std::filesystem::file_size(path_ + "-wal", ec));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // One batch may take the log past the catch-up mark before it is copied.
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  constexpr std::uintmax_t kBound = (kCatchUpFrames + kCheckpointFrames) * kFrameBytes;
+  EXPECT_LT(largest, kBound) << "largest log: " << largest << " bytes";
+  EXPECT_GT(database_->sqlitePool()->backgroundCheckpoints(), 0);
+  std::size_t versions = 0;
+  for (int i = 0; i < kItems; ++i) {
+    auto history = database_->GetSQLiteQueries()->GetContentVersionHistory(
+        {"item-" + std::to_string(i), "s", -1});
+    ASSERT_TRUE(history.ok());
+    versions += history->size();
+  }
+  EXPECT_EQ(versions, static_cast<std::size_t>(kThreads * kWritesEach));
+  RecordProperty("largest_wal_bytes", static_cast<int>(largest));
+}
+
 TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
   open("?_busy_timeout=50");
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
   sqlite3_stmt* select = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT name FROM sqlite_master", -1, &select, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT name FROM sqlite_master", -1, &select, nullptr),
+            SQLITE_OK);
   ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);  // a reader keeps the commit from happening
 
   Status status = queue_->run([](DBTX& tx) {
@@ -137,9 +200,11 @@ TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
   sqlite3_finalize(select);
   sqlite3_close(reader);
   EXPECT_FALSE(stored("blocked"));
-  EXPECT_TRUE(queue_->run([](DBTX& tx) {
-    return Queries(tx).CreateContent({"after", "s", "v", "text", "w"}).ok();
-  }).ok());
+  EXPECT_TRUE(queue_
+                  ->run([](DBTX& tx) {
+                    return Queries(tx).CreateContent({"after", "s", "v", "text", "w"}).ok();
+                  })
+                  .ok());
   EXPECT_TRUE(stored("after"));
 }
 
@@ -148,9 +213,11 @@ TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
 // for it, or neither would get on until the busy timeout had passed, and the write would fail.
 TEST_F(WriteQueueTest, AThreadWithARowSetOpenReadsAgainWhileACommitWaitsForIt) {
   open("?_journal_mode=DELETE&_busy_timeout=2000");
-  ASSERT_TRUE(queue_->run([](DBTX& tx) {
-    return Queries(tx).CreateContent({"first", "s", "v", "text", "w"}).ok();
-  }).ok());
+  ASSERT_TRUE(queue_
+                  ->run([](DBTX& tx) {
+                    return Queries(tx).CreateContent({"first", "s", "v", "text", "w"}).ok();
+                  })
+                  .ok());
   Pool& pool = *database_->sqlitePool();
   Result<Rows> outer = pool.QueryContext("SELECT id FROM content", {});
   ASSERT_TRUE(outer.ok());
@@ -176,9 +243,11 @@ TEST_F(WriteQueueTest, WorksOnAnInMemoryStore) {
   auto opened = NewDatabase(":memory:");
   ASSERT_TRUE(opened.ok());
   WriteQueue queue(*(*opened)->sqlitePool());
-  EXPECT_TRUE(queue.run([](DBTX& tx) {
-    return Queries(tx).CreateContent({"m", "s", "v", "text", "w"}).ok();
-  }).ok());
+  EXPECT_TRUE(queue
+                  .run([](DBTX& tx) {
+                    return Queries(tx).CreateContent({"m", "s", "v", "text", "w"}).ok();
+                  })
+                  .ok());
   EXPECT_TRUE((*opened)->GetSQLiteQueries()->GetContent({"m", "s"}).ok());
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "db/sqlite/errors.h"
+#include "db/sqlite/wal_checkpointer.h"
 
 namespace corvane::db::sqlite {
 namespace {
@@ -70,6 +71,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
   std::unique_ptr<Connection> connection(new Connection(std::move(db)));
   connection->readersMeetCommits_ = !*wal && !connection->inMemory();
   connection->busyWait_.timeout = std::chrono::milliseconds(settings.busyTimeoutMs);
+  // Replaces the engine's automatic checkpoints, also for a file that turns to WAL mode later.
+  if (settings.checkpointer != nullptr) {
+    sqlite3_wal_hook(raw, &WalCheckpointer::onCommit, settings.checkpointer);
+  }
   sqlite3_busy_handler(raw, waitForLock, &connection->busyWait_);
   return connection;
 }

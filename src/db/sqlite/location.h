@@ -16,6 +16,8 @@ inline constexpr int kDefaultBusyTimeoutMs = 5000;
 inline constexpr std::string_view kDefaultLockingMode = "NORMAL";
 inline constexpr std::string_view kDefaultSynchronous = "NORMAL";
 
+class WalCheckpointer;
+
 struct OpenSettings {
   // Handed to sqlite3_open_v2 unchanged: the text before the first "?", or for a "file:" URI the
   // whole location, query included.
@@ -24,6 +26,9 @@ struct OpenSettings {
   std::string lockingMode{kDefaultLockingMode};  // NORMAL or EXCLUSIVE
   std::string synchronous{kDefaultSynchronous};  // OFF, NORMAL, FULL or EXTRA
   std::string journalMode;                       // empty: the engine's default stays
+  // Where commits in WAL mode report the log's length, set by the pool; null: the engine's own
+  // checkpoints, inside the commits.
+  WalCheckpointer* checkpointer = nullptr;
 };
 
 // Parses location. With no "?", or a "?" as its first character, the whole text is the file name.

@@ -24,6 +24,7 @@
 #include "db/sqlite/location.h"
 #include "db/connection_pool.h"
 #include "db/sqlite/transaction.h"
+#include "db/sqlite/wal_checkpointer.h"
 
 namespace corvane::db::sqlite {
 
@@ -32,9 +33,21 @@ namespace corvane::db::sqlite {
 // a busy server; an idle connection holds only a file handle and its page cache.
 inline constexpr std::size_t kMaxIdleConnections = 32;
 
+namespace detail {
+// Holds the checkpointer of a pool as its first base, so that it is made before the pool's
+// connections, which report to it, and outlives them.
+struct CheckpointerHolder {
+  explicit CheckpointerHolder(const OpenSettings& settings) : checkpointer(settings) {}
+  WalCheckpointer checkpointer;
+};
+}  // namespace detail
+
 // The pool of SQLite connections (see db/connection_pool.h), and the handle that runs each
-// statement on a connection of its own.
-class Pool final : public ConnectionPool<Connection, OpenSettings>, public DBTX {
+// statement on a connection of its own. Its connections' commits in WAL mode leave checkpoints to
+// the pool's checkpointer (db/sqlite/wal_checkpointer.h).
+class Pool final : private detail::CheckpointerHolder,
+                   public ConnectionPool<Connection, OpenSettings>,
+                   public DBTX {
  public:
   // Reads location (errors for a bad option) but opens no connection yet.
   static Result<std::unique_ptr<Pool>> open(std::string_view location);
@@ -56,9 +69,18 @@ class Pool final : public ConnectionPool<Connection, OpenSettings>, public DBTX 
   // spinning disk.
   void yieldToReaders() { gate_.yieldToReaders(std::chrono::milliseconds(50)); }
 
+  // Checkpoints that the checkpointer has run on its own thread.
+  int backgroundCheckpoints() const { return checkpointer.passes(); }
+
  private:
   explicit Pool(OpenSettings settings)
-      : ConnectionPool(std::move(settings), kMaxIdleConnections) {}
+      : CheckpointerHolder(settings),
+        ConnectionPool(reportingTo(std::move(settings), checkpointer), kMaxIdleConnections) {}
+
+  static OpenSettings reportingTo(OpenSettings settings, WalCheckpointer& checkpointer) {
+    settings.checkpointer = &checkpointer;
+    return settings;
+  }
 
   CommitGate gate_;
 };
