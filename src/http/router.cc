@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <array>
 #include <cassert>
 
 #include "http/limits.h"
@@ -60,27 +61,25 @@ void Router::add(std::optional<std::string_view> method, std::string pathTemplat
   for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
     handler = (*layer)(std::move(handler));
   }
+  assert(route.segments.size() < kMaxSegments && "a path with more segments matches no route");
   route.pathTemplate = std::move(pathTemplate);
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
 
-bool Router::matchTemplate(const Route& route, std::string_view path, std::string_view* id) {
-  std::size_t index = 0;
-  while (true) {
-    if (index == route.segments.size()) return false;
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    const Segment& segment = route.segments[index++];
+bool Router::matchTemplate(const Route& route, std::span<const std::string_view> parts,
+                           std::string_view* id) {
+  if (parts.size() != route.segments.size()) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Segment& segment = route.segments[i];
     if (segment.isVariable) {
-      if (part.empty()) return false;
-      if (id) *id = part;
-    } else if (part != segment.literal) {
+      if (parts[i].empty()) return false;
+      *id = parts[i];
+    } else if (parts[i] != segment.literal) {
       return false;
     }
-    if (slash == std::string_view::npos) return index == route.segments.size();
-    path.remove_prefix(slash + 1);
   }
+  return true;
 }
 
 void Router::serve(ResponseWriter& response, Request& request) const {
@@ -94,10 +93,22 @@ void Router::serve(ResponseWriter& response, Request& request) const {
     response.writeHeader(301);
     return;
   }
+  // Split once, for every route to compare against; a path with more segments than any route
+  // matches none.
+  std::array<std::string_view, kMaxSegments> split;
+  std::size_t count = 0;
+  for (std::string_view rest = request.path;; ++count) {
+    if (count == split.size()) return answerPlainText(response, 404, "404 page not found\n");
+    const std::size_t slash = rest.find('/');
+    split[count] = rest.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const std::span<const std::string_view> parts(split.data(), count + 1);
   bool pathMatched = false;
   for (const Route& route : routes_) {
     std::string_view id;
-    if (!matchTemplate(route, request.path, &id)) continue;
+    if (!matchTemplate(route, parts, &id)) continue;
     if (route.method && *route.method != request.method) {
       pathMatched = true;
       continue;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,10 @@ class Router {
     Handler handler;  // already wrapped in the middleware
   };
   void add(std::optional<std::string_view> method, std::string pathTemplate, Handler handler);
-  static bool matchTemplate(const Route& route, std::string_view path, std::string_view* id);
+  // More than any route has.
+  static constexpr std::size_t kMaxSegments = 16;
+  static bool matchTemplate(const Route& route, std::span<const std::string_view> parts,
+                            std::string_view* id);
 
   std::vector<Middleware> layers_;
   std::vector<Route> routes_;

@@ -91,6 +91,8 @@ TEST_F(RouterTest, AnswersItselfWithoutMiddleware) {
       {"GET", "/api/content/", 404},
       {"GET", "/api/content/a/b", 404},
       {"GET", "/api/contentx", 404},
+      {"GET", "/api/content/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o", 404},
+      {"GET", "/api/content/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y/z", 404},
   };
   for (const Case& c : cases) {
     BufferedResponse response = serve(c.method, c.path);
