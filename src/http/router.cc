@@ -1,6 +1,7 @@
 #include "http/router.h"
 
-#include <array>
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cassert>
 
 #include "http/limits.h"
@@ -61,7 +62,7 @@ void Router::add(std::optional<std::string_view> method, std::string pathTemplat
   for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
     handler = (*layer)(std::move(handler));
   }
-  assert(route.segments.size() < kMaxSegments && "a path with more segments matches no route");
+  maxSegments_ = std::max(maxSegments_, route.segments.size());
   route.pathTemplate = std::move(pathTemplate);
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
@@ -95,16 +96,14 @@ void Router::serve(ResponseWriter& response, Request& request) const {
   }
   // Split once, for every route to compare against; a path with more segments than any route
   // matches none.
-  std::array<std::string_view, kMaxSegments> split;
-  std::size_t count = 0;
-  for (std::string_view rest = request.path;; ++count) {
-    if (count == split.size()) return answerPlainText(response, 404, "404 page not found\n");
+  boost::container::small_vector<std::string_view, 8> parts;
+  for (std::string_view rest = request.path;;) {
+    if (parts.size() == maxSegments_) return answerPlainText(response, 404, "404 page not found\n");
     const std::size_t slash = rest.find('/');
-    split[count] = rest.substr(0, slash);
+    parts.push_back(rest.substr(0, slash));
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  const std::span<const std::string_view> parts(split.data(), count + 1);
   bool pathMatched = false;
   for (const Route& route : routes_) {
     std::string_view id;

@@ -62,13 +62,12 @@ class Router {
     Handler handler;  // already wrapped in the middleware
   };
   void add(std::optional<std::string_view> method, std::string pathTemplate, Handler handler);
-  // More than any route has.
-  static constexpr std::size_t kMaxSegments = 16;
   static bool matchTemplate(const Route& route, std::span<const std::string_view> parts,
                             std::string_view* id);
 
   std::vector<Middleware> layers_;
   std::vector<Route> routes_;
+  std::size_t maxSegments_ = 0;  // of any route
 };
 
 }  // namespace corvane::http
