@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -98,11 +98,9 @@ TEST_F(WriteQueueTest, UndoneWorkLeavesNoTraceAndSparesTheOthers) {
 // started over as writes go on, or the log would grow with every write.
 TEST_F(WriteQueueTest, TheLogOfAWalStoreStaysBoundedAsWritesGoOn) {
   open("?_journal_mode=WAL");
-  ASSERT_TRUE(queue_
-                  ->run([](DBTX& tx) {
-                    return Queries(tx).CreateContent({"big", "s", "v", "text", "w"}).ok();
-                  })
-                  .ok());
+  ASSERT_TRUE(queue_->run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"big", "s", "v", "text", "w"}).ok();
+  }).ok());
   constexpr int kWrites = 4000;  // each commit adds a few pages to the log
   std::uintmax_t largest = 0;
   for (int i = 0; i < kWrites; ++i) {
@@ -185,8 +183,7 @@ TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
   sqlite3_stmt* select = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT name FROM sqlite_master", -1, &select, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT name FROM sqlite_master", -1, &select, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);  // a reader keeps the commit from happening
 
   Status status = queue_->run([](DBTX& tx) {
@@ -200,11 +197,9 @@ TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
   sqlite3_finalize(select);
   sqlite3_close(reader);
   EXPECT_FALSE(stored("blocked"));
-  EXPECT_TRUE(queue_
-                  ->run([](DBTX& tx) {
-                    return Queries(tx).CreateContent({"after", "s", "v", "text", "w"}).ok();
-                  })
-                  .ok());
+  EXPECT_TRUE(queue_->run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"after", "s", "v", "text", "w"}).ok();
+  }).ok());
   EXPECT_TRUE(stored("after"));
 }
 
@@ -213,11 +208,9 @@ TEST_F(WriteQueueTest, AFailedCommitFailsTheWorkItCarried) {
 // for it, or neither would get on until the busy timeout had passed, and the write would fail.
 TEST_F(WriteQueueTest, AThreadWithARowSetOpenReadsAgainWhileACommitWaitsForIt) {
   open("?_journal_mode=DELETE&_busy_timeout=2000");
-  ASSERT_TRUE(queue_
-                  ->run([](DBTX& tx) {
-                    return Queries(tx).CreateContent({"first", "s", "v", "text", "w"}).ok();
-                  })
-                  .ok());
+  ASSERT_TRUE(queue_->run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"first", "s", "v", "text", "w"}).ok();
+  }).ok());
   Pool& pool = *database_->sqlitePool();
   Result<Rows> outer = pool.QueryContext("SELECT id FROM content", {});
   ASSERT_TRUE(outer.ok());
@@ -243,11 +236,9 @@ TEST_F(WriteQueueTest, WorksOnAnInMemoryStore) {
   auto opened = NewDatabase(":memory:");
   ASSERT_TRUE(opened.ok());
   WriteQueue queue(*(*opened)->sqlitePool());
-  EXPECT_TRUE(queue
-                  .run([](DBTX& tx) {
-                    return Queries(tx).CreateContent({"m", "s", "v", "text", "w"}).ok();
-                  })
-                  .ok());
+  EXPECT_TRUE(queue.run([](DBTX& tx) {
+    return Queries(tx).CreateContent({"m", "s", "v", "text", "w"}).ok();
+  }).ok());
   EXPECT_TRUE((*opened)->GetSQLiteQueries()->GetContent({"m", "s"}).ok());
 }
 

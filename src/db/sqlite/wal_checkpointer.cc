@@ -22,7 +22,7 @@ WalCheckpointer::~WalCheckpointer() {
 int WalCheckpointer::onCommit(void* checkpointer, sqlite3* db, const char*, int frames) {
   auto& self = *static_cast<WalCheckpointer*>(checkpointer);
   if (frames >= kCatchUpFrames) {
-    self.catchUp(db);
+    (void)self.checkpointAlone(db);
   } else if (frames >= kCheckpointFrames) {
     self.wake();
   }
@@ -42,11 +42,12 @@ void WalCheckpointer::wake() {
   changed_.notifyAll();
 }
 
-void WalCheckpointer::catchUp(sqlite3* db) {
+bool WalCheckpointer::checkpointAlone(sqlite3* db) {
   {
     MutexLock lock(mu_);
-    while (running_) changed_.wait(mu_);
-    running_ = true;  // the thread starts no checkpoint meanwhile
+    while (!stopping_ && running_) changed_.wait(mu_);
+    if (stopping_) return false;
+    running_ = true;
   }
   // A passive checkpoint waits for no reader and no writer; frames a reader still needs stay in
   // the log until a later one.
@@ -54,6 +55,7 @@ void WalCheckpointer::catchUp(sqlite3* db) {
   MutexLock lock(mu_);
   running_ = false;
   changed_.notifyAll();
+  return true;
 }
 
 void WalCheckpointer::run() {
@@ -73,18 +75,9 @@ void WalCheckpointer::run() {
       if (!opened) continue;  // the committing threads' own checkpoints bound the log meanwhile
       connection_ = std::move(*opened);
     }
-    {
-      MutexLock lock(mu_);
-      while (!stopping_ && running_) changed_.wait(mu_);
-      if (stopping_) return;
-      running_ = true;
-    }
-    (void)sqlite3_wal_checkpoint_v2(connection_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                    nullptr, nullptr);
+    if (!checkpointAlone(connection_->handle())) return;
     MutexLock lock(mu_);
-    running_ = false;
     ++passes_;
-    changed_.notifyAll();
   }
 }
 

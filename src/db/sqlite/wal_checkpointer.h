@@ -47,7 +47,8 @@ class WalCheckpointer {
 
  private:
   void wake() CORVANE_EXCLUDES(mu_);
-  void catchUp(sqlite3* db) CORVANE_EXCLUDES(mu_);
+  // Runs a passive checkpoint on db once no other one is running; false when stopping.
+  bool checkpointAlone(sqlite3* db) CORVANE_EXCLUDES(mu_);
   void run() CORVANE_EXCLUDES(mu_);
 
   const OpenSettings settings_;
