@@ -21,6 +21,12 @@ using boost::system::error_code;
 // are threads can wait at once, and so share one commit.
 constexpr unsigned kBlockingThreads = 64;
 
+// Half the cores, rounded up. A loop's requests cost the kernel's network work as much as its own
+// (all of it, for peers on the same host), the pool and the store's threads need cores too, and a
+// loop with few connections sleeps and wakes for each: with the load on loopback of a 15-core
+// machine, 8 loops answered a fifth more requests than 15.
+unsigned eventLoopCount() { return std::max(1u, (std::thread::hardware_concurrency() + 1) / 2); }
+
 bool isTemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
@@ -66,8 +72,7 @@ Status Server::listen(std::int64_t port) {
   acceptor_.emplace(std::move(acceptor));
   accepting_ = true;
   blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < cores; ++i) {
+  for (unsigned i = 0, loops = eventLoopCount(); i < loops; ++i) {
     auto loop = std::make_unique<EventLoop>();
     loop->thread = std::thread([context = &loop->context] { context->run(); });
     loops_.push_back(std::move(loop));

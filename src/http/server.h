@@ -1,5 +1,5 @@
-// The HTTP/1.1 server: a TCP listener on all interfaces, one event loop per core serving the
-// connections spread over them through one Router, a pool of threads for the handlers that wait
+// The HTTP/1.1 server: a TCP listener on all interfaces, an event loop for every two cores serving
+// the connections spread over them through one Router, a pool of threads for the handlers that wait
 // for durable writes, and an explicit shutdown that closes the listener and every live connection
 // at once.
 //
