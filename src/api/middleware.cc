@@ -27,10 +27,8 @@ void setCORSHeaders(http::ResponseWriter& response, const http::Request& request
 
 }  // namespace
 
-std::string loggedPath(std::string_view path) {
+void appendLoggedPath(std::string& text, std::string_view path) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(path.size());
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
@@ -41,7 +39,6 @@ std::string loggedPath(std::string_view path) {
       text.push_back(ch);
     }
   }
-  return text;
 }
 
 http::Handler CORSMiddleware(http::Handler next) {
@@ -57,8 +54,10 @@ http::Handler LoggingMiddleware(http::Handler next) {
     responseWriter recorder(response);
     next(recorder, request);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    std::string line = request.method;
-    line.append(" ").append(loggedPath(request.path));
+    // Built in the thread's own buffer, which keeps its room from line to line.
+    thread_local std::string line;
+    line.assign(request.method).push_back(' ');
+    appendLoggedPath(line, request.path);
     line.append(" ").append(std::to_string(recorder.statusCode));
     line.append(" ").append(durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     logLine(line);

@@ -24,9 +24,9 @@ http::Handler LoggingMiddleware(http::Handler next);
 http::Handler ContentTypeMiddleware(http::Handler next);
 void CORSPreflightHandler(http::ResponseWriter& response, http::Request& request);
 
-// The path as it is logged: bytes below 0x20 and 0x7F written as \xNN, so that one request
-// always gives exactly one log line.
-std::string loggedPath(std::string_view path);
+// Appends the path as it is logged: bytes below 0x20 and 0x7F written as \xNN, so that one
+// request always gives exactly one log line.
+void appendLoggedPath(std::string& text, std::string_view path);
 
 // Wraps the response writer to remember the last status set through it.
 class responseWriter final : public http::ResponseWriter {

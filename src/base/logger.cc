@@ -46,11 +46,14 @@ class LogSink {
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
 
-  void add(std::string_view line) CORVANE_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
+  // Queues the line made of the timestamp and the message, with a newline unless it has one.
+  void add(std::string_view timestamp, std::string_view message) CORVANE_EXCLUDES(mu_) {
+    // Every request takes this lock, on every event loop, for the copy of one line.
+    MutexLock lock(mu_, MutexLock::SpinFirst{});
     while (pending_.size() >= kMaxPendingBytes && !stopping_) drained_.wait(mu_);
     const bool wasEmpty = pending_.empty();
-    pending_.append(line);
+    pending_.append(timestamp).append(message);
+    if (message.empty() || message.back() != '\n') pending_.push_back('\n');
     if (wasEmpty) arrived_.notifyOne();
   }
 
@@ -124,10 +127,7 @@ std::string logTimestamp(std::time_t when) {
 }
 
 void logLine(std::string_view message) {
-  std::string line = currentTimestamp();
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
-  logSink().add(line);
+  logSink().add(currentTimestamp(), message);
 }
 
 void logFatal(std::string_view message) {

@@ -43,8 +43,29 @@ class CORVANE_CAPABILITY("mutex") Mutex {
   void lock() CORVANE_ACQUIRE() { mu_.lock(); }
   void unlock() CORVANE_RELEASE() { mu_.unlock(); }
 
+  // For a lock that many threads take at once and each holds for moments: a waiter that slept in
+  // the kernel and was woken would cost more than the wait, so it first retries for a while, as
+  // glibc's adaptive mutexes do (which a std::mutex cannot be).
+  void lockSpinning() CORVANE_ACQUIRE() {
+    for (int tries = 0; tries < kSpinTries; ++tries) {
+      if (mu_.try_lock()) return;
+      relax();
+    }
+    mu_.lock();
+  }
+
  private:
   friend class CondVar;
+  static constexpr int kSpinTries = 100;
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::mutex mu_;
 };
 
@@ -52,6 +73,8 @@ class CORVANE_CAPABILITY("mutex") Mutex {
 class CORVANE_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) CORVANE_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  struct SpinFirst {};
+  MutexLock(Mutex& mu, SpinFirst) CORVANE_ACQUIRE(mu) : mu_(mu) { mu_.lockSpinning(); }
   ~MutexLock() CORVANE_RELEASE() { mu_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
