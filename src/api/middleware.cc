@@ -8,6 +8,8 @@
 namespace corvane::api {
 namespace {
 
+constexpr std::size_t kKeptLineBytes = 4096;
+
 void setCORSHeaders(http::ResponseWriter& response, const http::Request& request) {
   std::string_view origin = request.header("Origin");
   std::string_view allowed = "*";
@@ -61,6 +63,8 @@ http::Handler LoggingMiddleware(http::Handler next) {
     line.append(" ").append(std::to_string(recorder.statusCode));
     line.append(" ").append(durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     logLine(line);
+    // A line of a long path does not keep its room on the thread.
+    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
   };
 }
 
