@@ -18,8 +18,11 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Handlers of unsafe requests wait for their commit on these threads; as many requests as there
-// are threads can wait at once, and so share one commit.
-constexpr unsigned kBlockingThreads = 64;
+// are threads can wait at once, and so share one commit. 256 is as many as the SQLite store lets
+// share one: at 256 connections that took PUT from 8k to 12-14k/s in the default journal mode
+// and from 19-20k to 21-22k/s in WAL mode. An idle thread costs no more than its stack's first
+// pages.
+constexpr unsigned kBlockingThreads = 256;
 
 // Half the cores, rounded up. A loop's requests cost the kernel's network work as much as its own
 // (all of it, for peers on the same host), the pool and the store's threads need cores too, and a
