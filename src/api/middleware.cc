@@ -1,5 +1,6 @@
 #include "api/middleware.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/duration_text.h"
@@ -31,15 +32,20 @@ void setCORSHeaders(http::ResponseWriter& response, const http::Request& request
 
 void appendLoggedPath(std::string& text, std::string_view path) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      text.append("\\x");
-      text.push_back(kHex[c >> 4]);
-      text.push_back(kHex[c & 15]);
-    } else {
-      text.push_back(ch);
-    }
+  const auto isControl = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  };
+  // Runs without control bytes, the whole path as a rule, go in at once.
+  for (auto run = path.begin(); run != path.end();) {
+    const auto control = std::find_if(run, path.end(), isControl);
+    text.append(run, control);
+    if (control == path.end()) break;
+    const auto c = static_cast<unsigned char>(*control);
+    text.append("\\x");
+    text.push_back(kHex[c >> 4]);
+    text.push_back(kHex[c & 15]);
+    run = control + 1;
   }
 }
 

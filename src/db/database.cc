@@ -64,6 +64,14 @@ Result<std::unique_ptr<Pool>> openAndPing(std::string_view dbPath) {
 
 }  // namespace
 
+std::size_t Database::concurrentWrites() const {
+  // With 256 waiting writes instead of 64, PUT at 256 connections went from 14.3-14.6k/s at p99
+  // 59-78 ms to 7.7-7.9k/s at 0.4-0.6 s, and the server's peak RSS from 24 to 50 MB: each one
+  // holds a connection, with its buffers and TLS state.
+  constexpr std::size_t kPostgreSQLWrites = 64;
+  return sqlitePool_ ? sqlite::kMaxWritesPerCommit : kPostgreSQLWrites;
+}
+
 Status Database::Close() {
   sqliteWrites_.reset();  // runs what is queued, then stops the writer
   if (sqliteAnswers_) sqliteAnswers_->close();

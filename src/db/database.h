@@ -33,6 +33,10 @@ class Database {
   // "sqlite3" or "postgresql".
   const std::string& GetDBType() const { return dbType_; }
 
+  // How many writes the store serves best at once: on SQLite as many as share one commit; on
+  // PostgreSQL fewer, since each holds a connection and a server process of its own meanwhile.
+  std::size_t concurrentWrites() const;
+
   // The SQLite query set; null unless the backend is "sqlite3". Lives as long as the Database.
   sqlite::Queries* GetSQLiteQueries() const { return sqliteQueries_.get(); }
 

@@ -17,13 +17,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Handlers of unsafe requests wait for their commit on these threads; as many requests as there
-// are threads can wait at once, and so share one commit. 256 is as many as the SQLite store lets
-// share one: at 256 connections that took PUT from 8k to 12-14k/s in the default journal mode
-// and from 19-20k to 21-22k/s in WAL mode. An idle thread costs no more than its stack's first
-// pages.
-constexpr unsigned kBlockingThreads = 256;
-
 // Half the cores, rounded up. A loop's requests cost the kernel's network work as much as its own
 // (all of it, for peers on the same host), the pool and the store's threads need cores too, and a
 // loop with few connections sleeps and wakes for each: with the load on loopback of a 15-core
@@ -74,7 +67,7 @@ Status Server::listen(std::int64_t port) {
   if (closing_) return Status::success();
   acceptor_.emplace(std::move(acceptor));
   accepting_ = true;
-  blocking_ = std::make_unique<asio::thread_pool>(kBlockingThreads);
+  blocking_ = std::make_unique<asio::thread_pool>(blockingThreads_);
   for (unsigned i = 0, loops = eventLoopCount(); i < loops; ++i) {
     auto loop = std::make_unique<EventLoop>();
     loop->thread = std::thread([context = &loop->context] { context->run(); });

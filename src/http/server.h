@@ -29,8 +29,10 @@ namespace corvane::http {
 
 class Server {
  public:
-  // `router` must outlive the server.
-  explicit Server(const Router& router) : router_(router) {}
+  // `router` must outlive the server. Handlers of unsafe requests, which wait for their commit,
+  // run on `blockingThreads` threads: as many of them can wait at once.
+  Server(const Router& router, unsigned blockingThreads)
+      : router_(router), blockingThreads_(blockingThreads) {}
   ~Server() { (void)shutdown(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -57,6 +59,7 @@ class Server {
   void startConnection(boost::asio::ip::tcp::socket socket) CORVANE_EXCLUDES(mutex_);
 
   const Router& router_;
+  const unsigned blockingThreads_;
   boost::asio::io_context io_;  // the acceptor's; never run, the accept loop blocks
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // set while listening
 
