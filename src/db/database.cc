@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane::db {
@@ -63,6 +64,16 @@ Result<std::unique_ptr<Pool>> openAndPing(std::string_view dbPath) {
 }
 
 }  // namespace
+
+std::size_t Database::concurrentReads(unsigned cores) const {
+  // The reads run on the HTTP server's event loops, which for SQLite's reads (kept answers, the
+  // file's pages) share the machine with the kernel's network work, the writer and, for a load
+  // on loopback, the clients: on 15 cores 8 loops answered a fifth more one-item reads than 15,
+  // which slept and woke for almost every request. A PostgreSQL read holds its loop for the
+  // server's answer: there 8 loops answered 20-29k reads/s against 41k/s with 15.
+  const std::size_t reads = sqlitePool_ ? (cores + 1) / 2 : cores;
+  return std::max<std::size_t>(2, reads);
+}
 
 std::size_t Database::concurrentWrites() const {
   // With 256 waiting writes instead of 64, PUT at 256 connections went from 14.3-14.6k/s at p99

@@ -33,6 +33,10 @@ class Database {
   // "sqlite3" or "postgresql".
   const std::string& GetDBType() const { return dbType_; }
 
+  // How many reads the store serves best at once, on a machine of `cores` cores: on SQLite half
+  // as many (a read there costs only the machine's time), on PostgreSQL as many (each waits for
+  // the server's answer meanwhile); two at least.
+  std::size_t concurrentReads(unsigned cores) const;
   // How many writes the store serves best at once: on SQLite as many as share one commit; on
   // PostgreSQL fewer, since each holds a connection and a server process of its own meanwhile.
   std::size_t concurrentWrites() const;

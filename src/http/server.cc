@@ -17,12 +17,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// Half the cores, rounded up. A loop's requests cost the kernel's network work as much as its own
-// (all of it, for peers on the same host), the pool and the store's threads need cores too, and a
-// loop with few connections sleeps and wakes for each: with the load on loopback of a 15-core
-// machine, 8 loops answered a fifth more requests than 15.
-unsigned eventLoopCount() { return std::max(1u, (std::thread::hardware_concurrency() + 1) / 2); }
-
 bool isTemporaryAcceptError(const error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
@@ -67,8 +61,9 @@ Status Server::listen(std::int64_t port) {
   if (closing_) return Status::success();
   acceptor_.emplace(std::move(acceptor));
   accepting_ = true;
-  blocking_ = std::make_unique<asio::thread_pool>(blockingThreads_);
-  for (unsigned i = 0, loops = eventLoopCount(); i < loops; ++i) {
+  // One of each at least: without a loop nothing is served, without a thread no unsafe request.
+  blocking_ = std::make_unique<asio::thread_pool>(std::max(1u, threads_.blocking));
+  for (unsigned i = 0, loops = std::max(1u, threads_.eventLoops); i < loops; ++i) {
     auto loop = std::make_unique<EventLoop>();
     loop->thread = std::thread([context = &loop->context] { context->run(); });
     loops_.push_back(std::move(loop));

@@ -1,7 +1,7 @@
-// The HTTP/1.1 server: a TCP listener on all interfaces, an event loop for every two cores serving
-// the connections spread over them through one Router, a pool of threads for the handlers that wait
-// for durable writes, and an explicit shutdown that closes the listener and every live connection
-// at once.
+// The HTTP/1.1 server: a TCP listener on all interfaces, event loops serving the connections
+// spread over them through one Router (and the requests of safe methods on the loop itself), a
+// pool of threads for the handlers that wait for durable writes, and an explicit shutdown that
+// closes the listener and every live connection at once.
 //
 // Thread safety: listenAndServe() runs on one thread; shutdown() may be called from any other
 // thread and returns after the accept loop, the event loops and the pool have ended; a later call,
@@ -27,12 +27,16 @@
 
 namespace corvane::http {
 
+// How many threads serve: as many reads, and as many waiting writes, can be in progress at once.
+struct ServerThreads {
+  unsigned eventLoops;
+  unsigned blocking;  // for the handlers of unsafe requests, which wait for their commit
+};
+
 class Server {
  public:
-  // `router` must outlive the server. Handlers of unsafe requests, which wait for their commit,
-  // run on `blockingThreads` threads: as many of them can wait at once.
-  Server(const Router& router, unsigned blockingThreads)
-      : router_(router), blockingThreads_(blockingThreads) {}
+  // `router` must outlive the server.
+  Server(const Router& router, ServerThreads threads) : router_(router), threads_(threads) {}
   ~Server() { (void)shutdown(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,7 +63,7 @@ class Server {
   void startConnection(boost::asio::ip::tcp::socket socket) CORVANE_EXCLUDES(mutex_);
 
   const Router& router_;
-  const unsigned blockingThreads_;
+  const ServerThreads threads_;
   boost::asio::io_context io_;  // the acceptor's; never run, the accept loop blocks
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // set while listening
 

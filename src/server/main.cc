@@ -69,7 +69,10 @@ int run(int argc, char** argv) {
   std::string addr = ":" + std::to_string(settings.port);
   writeStdout(server::bannerText(settings.dbPath, addr));
 
-  http::Server httpServer(*router, static_cast<unsigned>((*database)->concurrentWrites()));
+  const http::ServerThreads threads{
+      static_cast<unsigned>((*database)->concurrentReads(std::thread::hardware_concurrency())),
+      static_cast<unsigned>((*database)->concurrentWrites())};
+  http::Server httpServer(*router, threads);
   std::thread serving([&httpServer, port = settings.port] {
     Status served = httpServer.listenAndServe(port);
     if (!served) logFatal("Server failed to start: " + served.error().message());
