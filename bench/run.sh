@@ -369,6 +369,8 @@ start_server "$CORVANE_TEST_POSTGRES_URL"
 "$client" create --port "$server_port" --site "$site100" --prefix item- --count 100 --value-bytes "$value_bytes"
 "$client" create --port "$server_port" --site "$hist" --prefix hist- --count 2 --value-bytes "$value_bytes"
 "$client" update --port "$server_port" --site "$hist" --id "$item10" --count 10 --connections 1
+# The deep item as on SQLite, its versions written on four connections, thousands in a second.
+"$client" update --port "$server_port" --site "$hist" --id "$deep" --count "$deep_versions" --connections 4
 for run in $(seq "$runs"); do
   echo "== PostgreSQL, run $run of $runs"
   for c in "${concurrencies[@]}"; do
@@ -376,6 +378,7 @@ for run in $(seq "$runs"); do
     measure "$run" pg_site100 "$c" "$server_pid" "$server_port" get "/api/content?site_id=$site100"
     measure "$run" pg_bulk20 "$c" "$server_pid" "$server_port" bulk "$site" item- "$items" "$bulk_ids"
     measure "$run" pg_history_10 "$c" "$server_pid" "$server_port" get "$(history_path "$item10")"
+    measure "$run" pg_history_deep "$c" "$server_pid" "$server_port" get "$(history_path "$deep")"
     measure "$run" pg_put "$c" "$server_pid" "$server_port" put "$site" item- "$items" "$value_bytes"
     mix "$run" pg_mix "$c"
   done
