@@ -367,7 +367,7 @@ eval "$("$root/scripts/services/postgres.sh" start "$pg_state")"
 start_server "$CORVANE_TEST_POSTGRES_URL"
 "$client" create --port "$server_port" --site "$site" --prefix item- --count "$items" --value-bytes "$value_bytes"
 "$client" create --port "$server_port" --site "$site100" --prefix item- --count 100 --value-bytes "$value_bytes"
-"$client" create --port "$server_port" --site "$hist" --prefix hist- --count 2 --value-bytes "$value_bytes"
+"$client" create --port "$server_port" --site "$hist" --prefix hist- --count 3 --value-bytes "$value_bytes"
 "$client" update --port "$server_port" --site "$hist" --id "$item10" --count 10 --connections 1
 # The deep item as on SQLite, its versions written on four connections, thousands in a second.
 "$client" update --port "$server_port" --site "$hist" --id "$deep" --count "$deep_versions" --connections 4
