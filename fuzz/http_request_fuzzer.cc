@@ -52,7 +52,7 @@ Harness& harness() {
 void emptyStore() {
   for (std::string_view statement :
        {"DELETE FROM content", "DELETE FROM content_versions", "DELETE FROM sqlite_sequence"}) {
-    FUZZ_CHECK(harness().database->sqlitePool()->ExecContext(statement, {}).ok());
+    FUZZ_CHECK(harness().database->sqlite()->pool().ExecContext(statement, {}).ok());
   }
 }
 

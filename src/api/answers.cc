@@ -1,6 +1,7 @@
 #include "api/answers.h"
 
 namespace corvane::api {
+namespace {
 
 void writeErrorAnswer(http::ResponseWriter& response, int status, std::string_view message) {
   http::ResponseHeaders& headers = response.header();
@@ -14,9 +15,21 @@ void writeErrorAnswer(http::ResponseWriter& response, int status, std::string_vi
   response.write(body);
 }
 
-void writeJSONBody(http::ResponseWriter& response, std::string_view body) {
+}  // namespace
+
+Failure failure(int status, std::string_view prefix, const Error& cause) {
+  return Failure{status, std::string(prefix) + ": " + cause.message()};
+}
+
+void answer(http::ResponseWriter& response, Outcome<Reply>&& outcome) {
+  if (!outcome) return writeErrorAnswer(response, outcome.error().status, outcome.error().message);
+  Reply& reply = *outcome;
+  if (!reply.body) return response.writeHeader(reply.status);
   response.header().set("Content-Type", "application/json");
-  response.write(body);
+  response.writeHeader(reply.status);
+  // A body of this read alone is handed over; one shared with the kept answers is copied.
+  if (std::string* owned = reply.body->owned()) return response.writeOwned(std::move(*owned));
+  response.write(reply.body->view());
 }
 
 }  // namespace corvane::api

@@ -1,7 +1,10 @@
-// How every content handler answers: the JSON answer (the record, compact, one trailing
-// newline) and the error answer (plain text message and newline).
+// How every content handler answers. Each step of a handler gives an Outcome: its value, or the
+// Failure that the handler answers with (a status and a one-line text); the handler ends in one
+// answer() call with the outcome of its last step. A success is a Reply: the status and the JSON
+// answer's body (the record, compact, one trailing newline); a failure is the error answer (the
+// plain-text message and a newline).
 //
-// Thread safety: functions over one request's response writer.
+// Thread safety: values, and functions over one request's response writer.
 #pragma once
 
 #include <optional>
@@ -9,37 +12,46 @@
 #include <string_view>
 
 #include "api/records.h"
+#include "base/result.h"
+#include "db/store.h"
 #include "http/message.h"
 
 namespace corvane::api {
 
-void writeErrorAnswer(http::ResponseWriter& response, int status, std::string_view message);
+struct Failure {
+  int status;
+  std::string message;
+};
 
-// The body of record's JSON answer; nullopt when a time in it cannot be written.
+template <class T>
+using Outcome = Result<T, Failure>;
+
+// The failure "prefix: cause" of a storage error.
+Failure failure(int status, std::string_view prefix, const Error& cause);
+
+struct Reply {
+  int status;
+  std::optional<db::RenderedBody> body;  // none: the status alone (204)
+};
+
+// The body of record's JSON answer; empty when a time in it cannot be written, so that the
+// answer goes out with its status and no body.
 template <class Record>
-std::optional<std::string> jsonBody(const Record& record) {
+db::RenderedBody jsonBody(const Record& record) {
   std::string body;
-  if (!appendJson(body, record)) return std::nullopt;
+  if (!appendJson(body, record)) return db::RenderedBody(std::string());
   body.push_back('\n');
-  return body;
+  return db::RenderedBody(std::move(body));
 }
 
-// Sets "application/json", then the status when `status` is non-zero (else 200 goes out with
-// the body), then writes the record in one write. A record whose time cannot be written leaves
-// the body empty under the status already chosen.
+// The reply of a record: status and JSON body.
 template <class Record>
-void writeJSONAnswer(http::ResponseWriter& response, const Record& record, int status = 0) {
-  response.header().set("Content-Type", "application/json");
-  if (status != 0) response.writeHeader(status);
-  std::optional<std::string> body = jsonBody(record);
-  if (!body) {
-    if (status == 0) response.writeHeader(200);
-    return;
-  }
-  response.writeOwned(std::move(*body));
+Outcome<Reply> jsonReply(int status, const Record& record) {
+  return Reply{status, jsonBody(record)};
 }
 
-// The 200 JSON answer with a body made earlier by jsonBody.
-void writeJSONBody(http::ResponseWriter& response, std::string_view body);
+// Writes outcome as the request's answer: a Reply with "application/json" when it has a body, a
+// Failure as the error answer.
+void answer(http::ResponseWriter& response, Outcome<Reply>&& outcome);
 
 }  // namespace corvane::api

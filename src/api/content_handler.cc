@@ -7,6 +7,8 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "api/answers.h"
 #include "api/conversions.h"
@@ -19,6 +21,20 @@ constexpr std::int64_t kDefaultHistoryLimit = 10;
 
 std::string_view siteIdOf(const http::Request& request) {
   return request.query().first("site_id").value_or(std::string_view());
+}
+
+// The "site_id" that every route but the create requires.
+Outcome<std::string_view> requiredSiteIdOf(const http::Request& request) {
+  std::string_view siteId = siteIdOf(request);
+  if (siteId.empty()) return Failure{400, "site_id parameter is required"};
+  return siteId;
+}
+
+template <class Body>
+Outcome<Body> requestBodyOf(const http::Request& request) {
+  Body body;
+  if (!readRequestBody(request.body, body)) return Failure{400, "Invalid JSON"};
+  return body;
 }
 
 // The editor of a change: a non-empty "X-User-ID" header, else the body's member, else
@@ -44,8 +60,9 @@ std::int64_t historyLimitOf(const http::Request& request) {
   if (error != std::errc() || end != text.data() + text.size()) return kDefaultHistoryLimit;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (magnitude > kMax + (negative ? 1 : 0)) return kDefaultHistoryLimit;
-  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
-                                             : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -59,9 +76,8 @@ std::remove_cvref_t<Param> parameterOf(R (Queries::*)(Param));
 // The version id in the width that the query set's GetContentVersion takes, or nullopt when it
 // lies outside that range: cut down to fit, it would name another version.
 template <class Queries>
-auto versionIdFor(const Queries&, std::int64_t id)
-    -> std::optional<decltype(parameterOf(&Queries::GetContentVersion))> {
-  using Id = decltype(parameterOf(&Queries::GetContentVersion));
+auto versionIdFor(const Queries&, std::int64_t id) -> std::optional<typename Queries::VersionId> {
+  using Id = typename Queries::VersionId;
   if (!std::in_range<Id>(id)) return std::nullopt;
   return static_cast<Id>(id);
 }
@@ -76,12 +92,12 @@ auto historyLimitFor(const Queries&, std::int64_t limit) {
 }
 
 // The bulk read's ids: every "ids[]" value when there is one, else "ids" split at commas.
-std::optional<std::vector<std::string>> bulkIdsOf(const http::Request& request) {
+Outcome<std::vector<std::string>> bulkIdsOf(const http::Request& request) {
   std::vector<std::string> ids;
   for (std::string_view id : request.query().all("ids[]")) ids.emplace_back(id);
   if (!ids.empty()) return ids;
   std::string_view joined = request.query().first("ids").value_or(std::string_view());
-  if (joined.empty()) return std::nullopt;
+  if (joined.empty()) return Failure{400, "ids parameter is required"};
   while (true) {
     std::size_t comma = joined.find(',');
     ids.emplace_back(joined.substr(0, comma));
@@ -90,238 +106,237 @@ std::optional<std::vector<std::string>> bulkIdsOf(const http::Request& request) 
   }
 }
 
-void answerFailure(http::ResponseWriter& response, const Failure& failed) {
-  writeErrorAnswer(response, failed.status, failed.message);
+// The 200 reply of a read whose body is made.
+Outcome<Reply> readReply(Outcome<db::RenderedBody>&& body) {
+  if (!body) return std::move(body).error();
+  return Reply{200, std::move(*body)};
 }
 
-void answerUnsupported(http::ResponseWriter& response) {
-  writeErrorAnswer(response, 500, "Unsupported database type");
-}
-
-void answerSiteRequired(http::ResponseWriter& response) {
-  writeErrorAnswer(response, 400, "site_id parameter is required");
-}
-
-// The answer of a write: its error answer, or the item as JSON with `status` (0: 200).
-void answerOutcome(http::ResponseWriter& response, const std::optional<Outcome<ContentItem>>& outcome,
-                   int status = 0) {
-  if (!outcome) return answerUnsupported(response);
-  if (const auto* failed = std::get_if<Failure>(&*outcome)) return answerFailure(response, *failed);
-  writeJSONAnswer(response, std::get<ContentItem>(*outcome), status);
-}
-
-// Answers a read of an item or a site: with the answer kept under keyOf() when the store keeps
-// one that still holds, else with the record that read() returns (nullopt once it has answered an
-// error itself), which is kept for the reads after it.
-template <class KeyOf, class Read>
-void answerRead(const db::Database& database, http::ResponseWriter& response, KeyOf&& keyOf,
-                Read&& read) {
-  db::sqlite::AnswerCache* answers = database.sqliteAnswers();
-  if (answers == nullptr) {
-    if (auto record = read()) writeJSONAnswer(response, *record);
-    return;
-  }
-  const std::string key = keyOf();
-  db::sqlite::AnswerCache::Found found = answers->find(key);
-  if (found.answer) return writeJSONBody(response, *found.answer);
-  auto record = read();
-  if (!record) return;
-  std::optional<std::string> body = jsonBody(*record);
-  if (!body) return writeJSONAnswer(response, *record);
-  auto answer = std::make_shared<const std::string>(std::move(*body));
-  answers->keep(key, found.ticket, answer);
-  writeJSONBody(response, *answer);
+// The reply of a write that answers with the item.
+Outcome<Reply> itemReply(int status, const Outcome<ContentItem>& item) {
+  if (!item) return item.error();
+  return jsonReply(status, *item);
 }
 
 // Saves the state a write is about to replace: the value, last written by its editor.
-template <class Queries, class Row>
-Status createContentVersion(Queries& queries, const Row& current) {
-  return queries.CreateContentVersion({
+template <class Queries>
+Outcome<std::monostate> createContentVersion(Queries& queries, const db::Content& current) {
+  Status saved = queries.CreateContentVersion({
       .ContentID = current.ID,
       .SiteID = current.SiteID,
       .Value = current.Value,
       .Type = current.Type,
       .CreatedBy = current.LastEditedBy,
   });
+  if (!saved) return failure(500, "Failed to create version", saved.error());
+  return std::monostate();
+}
+
+// Stores the item's new state; the item as stored.
+template <class Queries>
+Outcome<ContentItem> replaceState(Queries& queries, const db::UpdateContentParams& update,
+                                  std::string_view failurePrefix) {
+  auto updated = queries.UpdateContent(update);
+  if (!updated) return failure(500, failurePrefix, updated.error());
+  return convertToAPIContent(std::move(*updated));
+}
+
+Outcome<Reply> getContent(const db::Database& database, const http::Request& request) {
+  std::string_view id = request.pathId;
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  const db::ContentKey key{.SiteID = *siteId, .ID = id};
+  return readReply(
+      readKept(database, db::ReadKey::item(key), [&](auto& queries) -> Outcome<db::RenderedBody> {
+        auto row = queries.GetContent({.ID = id, .SiteID = *siteId});
+        if (!row) {
+          if (row.error().is(ErrorKind::kNoRows)) return Failure{404, "Content not found"};
+          return failure(500, "Database error", row.error());
+        }
+        return jsonBody(convertToAPIContent(std::move(*row)));
+      }));
+}
+
+Outcome<Reply> getAllContent(const db::Database& database, const http::Request& request) {
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  return readReply(readKept(
+      database, db::ReadKey::site(*siteId), [&](auto& queries) -> Outcome<db::RenderedBody> {
+        auto rows = queries.GetAllContent(*siteId);
+        if (!rows) return failure(500, "Database error", rows.error());
+        return jsonBody(ContentResponse{convertToAPIContentList(std::move(*rows))});
+      }));
+}
+
+Outcome<Reply> getBulkContent(const db::Database& database, const http::Request& request) {
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  auto ids = bulkIdsOf(request);
+  if (!ids) return ids.error();
+  return readFrom<Reply>(database, [&](auto& queries) -> Outcome<Reply> {
+    auto rows = queries.GetBulkContent({.SiteID = *siteId, .Ids = *ids});
+    if (!rows) return failure(500, "Database error", rows.error());
+    return jsonReply(200, ContentResponse{convertToAPIContentList(std::move(*rows))});
+  });
+}
+
+Outcome<Reply> createContent(const db::Database& database, const http::Request& request) {
+  auto body = requestBodyOf<CreateContentRequest>(request);
+  if (!body) return body.error();
+  std::string_view siteId = siteIdOf(request);
+  if (siteId.empty()) siteId = body->SiteID.empty() ? std::string_view("default") : body->SiteID;
+  std::string_view editor = editorOf(request, body->CreatedBy);
+  const db::WriteIntent intent{
+      db::ChangeKind::kCreated, {.SiteID = siteId, .ID = body->ID}, editor};
+  return itemReply(201, inWriteTransaction<ContentItem>(
+                            database, intent, "Failed to create content",
+                            "Failed to create content", [&](auto& queries) -> Outcome<ContentItem> {
+                              auto row = queries.CreateContent({
+                                  .ID = body->ID,
+                                  .SiteID = siteId,
+                                  .Value = body->Value,
+                                  .Type = body->Type,
+                                  .LastEditedBy = editor,
+                              });
+                              if (!row)
+                                return failure(500, "Failed to create content", row.error());
+                              return convertToAPIContent(std::move(*row));
+                            }));
+}
+
+Outcome<Reply> updateContent(const db::Database& database, const http::Request& request) {
+  std::string_view id = request.pathId;
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  auto body = requestBodyOf<UpdateContentRequest>(request);
+  if (!body) return body.error();
+  std::string_view editor = editorOf(request, body->UpdatedBy);
+  const db::WriteIntent intent{db::ChangeKind::kUpdated, {.SiteID = *siteId, .ID = id}, editor};
+  return itemReply(200, inWriteTransaction<ContentItem>(
+                            database, intent, "Database error", "Failed to update content",
+                            [&](auto& queries) -> Outcome<ContentItem> {
+                              auto current =
+                                  queries.GetContentForUpdate({.ID = id, .SiteID = *siteId});
+                              if (!current) {
+                                if (current.error().is(ErrorKind::kNoRows))
+                                  return Failure{404, "Content not found"};
+                                return failure(500, "Database error", current.error());
+                              }
+                              if (auto saved = createContentVersion(queries, *current); !saved)
+                                return saved.error();
+                              std::string_view type =
+                                  body->Type.empty() ? std::string_view(current->Type) : body->Type;
+                              return replaceState(queries,
+                                                  {.Value = body->Value,
+                                                   .Type = type,
+                                                   .LastEditedBy = editor,
+                                                   .ID = id,
+                                                   .SiteID = *siteId},
+                                                  "Failed to update content");
+                            }));
+}
+
+Outcome<Reply> deleteContent(const db::Database& database, const http::Request& request) {
+  std::string_view id = request.pathId;
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  const db::WriteIntent intent{
+      db::ChangeKind::kDeleted, {.SiteID = *siteId, .ID = id}, editorOf(request, {})};
+  auto deleted = inWriteTransaction<std::monostate>(
+      database, intent, "Failed to delete content", "Failed to delete content",
+      [&](auto& queries) -> Outcome<std::monostate> {
+        Status done = queries.DeleteContent({.ID = id, .SiteID = *siteId});
+        if (!done) return failure(500, "Failed to delete content", done.error());
+        return std::monostate();
+      });
+  if (!deleted) return deleted.error();
+  return Reply{204, std::nullopt};
+}
+
+Outcome<Reply> getContentVersions(const db::Database& database, const http::Request& request) {
+  std::string_view id = request.pathId;
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  std::int64_t limit = historyLimitOf(request);
+  return readFrom<Reply>(database, [&](auto& queries) -> Outcome<Reply> {
+    auto rows = queries.GetContentVersionHistory(
+        {.ContentID = id, .SiteID = *siteId, .LimitCount = historyLimitFor(queries, limit)});
+    if (!rows) return failure(500, "Database error", rows.error());
+    return jsonReply(200, ContentVersionsResponse{convertToAPIVersionList(std::move(*rows))});
+  });
+}
+
+Outcome<Reply> rollbackContent(const db::Database& database, const http::Request& request) {
+  std::string_view id = request.pathId;
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  auto body = requestBodyOf<RollbackContentRequest>(request);
+  if (!body) return body.error();
+  std::string_view editor = editorOf(request, body->RolledBackBy);
+  const db::WriteIntent intent{db::ChangeKind::kRolledBack, {.SiteID = *siteId, .ID = id}, editor};
+  return itemReply(200,
+                   inWriteTransaction<ContentItem>(
+                       database, intent, "Database error", "Failed to rollback content",
+                       [&](auto& queries) -> Outcome<ContentItem> {
+                         auto versionId = versionIdFor(queries, body->VersionID);
+                         if (!versionId) return Failure{404, "Version not found"};
+                         auto version = queries.GetContentVersion(*versionId);
+                         if (!version) {
+                           if (version.error().is(ErrorKind::kNoRows))
+                             return Failure{404, "Version not found"};
+                           return failure(500, "Database error", version.error());
+                         }
+                         if (version->ContentID != id || version->SiteID != *siteId) {
+                           return Failure{400, "Version does not match content"};
+                         }
+                         auto current = queries.GetContentForUpdate({.ID = id, .SiteID = *siteId});
+                         if (!current)
+                           return failure(500, "Failed to get current content", current.error());
+                         if (auto saved = createContentVersion(queries, *current); !saved)
+                           return saved.error();
+                         return replaceState(queries,
+                                             {.Value = version->Value,
+                                              .Type = version->Type,
+                                              .LastEditedBy = editor,
+                                              .ID = id,
+                                              .SiteID = *siteId},
+                                             "Failed to rollback content");
+                       }));
 }
 
 }  // namespace
 
 void ContentHandler::GetContent(http::ResponseWriter& response, http::Request& request) const {
-  std::string_view id = request.pathId;
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) return answerSiteRequired(response);
-  answerRead(
-      database_, response,
-      [&] { return db::sqlite::AnswerCache::itemKey({.SiteID = siteId, .ID = id}); },
-      [&]() -> std::optional<ContentItem> {
-        std::optional<ContentItem> item;
-        bool known = withQueries(database_, [&](auto& queries) {
-          auto row = queries.GetContent({.ID = id, .SiteID = siteId});
-          if (!row) {
-            if (row.error().is(ErrorKind::kNoRows)) {
-              return writeErrorAnswer(response, 404, "Content not found");
-            }
-            return answerFailure(response, failure(500, "Database error", row.error()));
-          }
-          item = convertToAPIContent(std::move(*row));
-        });
-        if (!known) answerUnsupported(response);
-        return item;
-      });
+  answer(response, getContent(database_, request));
 }
 
 void ContentHandler::GetAllContent(http::ResponseWriter& response, http::Request& request) const {
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) return answerSiteRequired(response);
-  answerRead(
-      database_, response, [&] { return db::sqlite::AnswerCache::siteKey(siteId); },
-      [&]() -> std::optional<ContentResponse> {
-        std::optional<ContentResponse> list;
-        bool known = withQueries(database_, [&](auto& queries) {
-          auto rows = queries.GetAllContent(siteId);
-          if (!rows) return answerFailure(response, failure(500, "Database error", rows.error()));
-          list = ContentResponse{convertToAPIContentList(std::move(*rows))};
-        });
-        if (!known) answerUnsupported(response);
-        return list;
-      });
+  answer(response, getAllContent(database_, request));
 }
 
 void ContentHandler::GetBulkContent(http::ResponseWriter& response, http::Request& request) const {
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) return answerSiteRequired(response);
-  std::optional<std::vector<std::string>> ids = bulkIdsOf(request);
-  if (!ids) return writeErrorAnswer(response, 400, "ids parameter is required");
-  bool known = withQueries(database_, [&](auto& queries) {
-    auto rows = queries.GetBulkContent({.SiteID = siteId, .Ids = *ids});
-    if (!rows) return answerFailure(response, failure(500, "Database error", rows.error()));
-    writeJSONAnswer(response, ContentResponse{convertToAPIContentList(std::move(*rows))});
-  });
-  if (!known) answerUnsupported(response);
+  answer(response, getBulkContent(database_, request));
 }
 
 void ContentHandler::CreateContent(http::ResponseWriter& response, http::Request& request) const {
-  CreateContentRequest body;
-  if (!readRequestBody(request.body, body)) return writeErrorAnswer(response, 400, "Invalid JSON");
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) siteId = body.SiteID.empty() ? std::string_view("default") : body.SiteID;
-  std::string_view editor = editorOf(request, body.CreatedBy);
-  auto outcome = inWriteTransaction<ContentItem>(
-      database_, {.SiteID = siteId, .ID = body.ID}, "Failed to create content", "Failed to create content",
-      [&](auto& queries) -> Outcome<ContentItem> {
-        auto row = queries.CreateContent({
-            .ID = body.ID,
-            .SiteID = siteId,
-            .Value = body.Value,
-            .Type = body.Type,
-            .LastEditedBy = editor,
-        });
-        if (!row) return failure(500, "Failed to create content", row.error());
-        return convertToAPIContent(std::move(*row));
-      });
-  answerOutcome(response, outcome, 201);
+  answer(response, createContent(database_, request));
 }
 
 void ContentHandler::UpdateContent(http::ResponseWriter& response, http::Request& request) const {
-  std::string_view id = request.pathId;
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) return answerSiteRequired(response);
-  UpdateContentRequest body;
-  if (!readRequestBody(request.body, body)) return writeErrorAnswer(response, 400, "Invalid JSON");
-  std::string_view editor = editorOf(request, body.UpdatedBy);
-  auto outcome = inWriteTransaction<ContentItem>(
-      database_, {.SiteID = siteId, .ID = id}, "Database error", "Failed to update content",
-      [&](auto& queries) -> Outcome<ContentItem> {
-        auto current = queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
-        if (!current) {
-          if (current.error().is(ErrorKind::kNoRows)) return Failure{404, "Content not found"};
-          return failure(500, "Database error", current.error());
-        }
-        if (Status saved = createContentVersion(queries, *current); !saved) {
-          return failure(500, "Failed to create version", saved.error());
-        }
-        std::string_view type = body.Type.empty() ? std::string_view(current->Type) : body.Type;
-        auto updated = queries.UpdateContent({
-            .Value = body.Value,
-            .Type = type,
-            .LastEditedBy = editor,
-            .ID = id,
-            .SiteID = siteId,
-        });
-        if (!updated) return failure(500, "Failed to update content", updated.error());
-        return convertToAPIContent(std::move(*updated));
-      });
-  answerOutcome(response, outcome);
+  answer(response, updateContent(database_, request));
 }
 
 void ContentHandler::DeleteContent(http::ResponseWriter& response, http::Request& request) const {
-  std::string_view id = request.pathId;
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) return answerSiteRequired(response);
-  auto outcome = inWriteTransaction<std::monostate>(
-      database_, {.SiteID = siteId, .ID = id}, "Failed to delete content", "Failed to delete content",
-      [&](auto& queries) -> Outcome<std::monostate> {
-        Status deleted = queries.DeleteContent({.ID = id, .SiteID = siteId});
-        if (!deleted) return failure(500, "Failed to delete content", deleted.error());
-        return std::monostate();
-      });
-  if (!outcome) return answerUnsupported(response);
-  if (const auto* failed = std::get_if<Failure>(&*outcome)) return answerFailure(response, *failed);
-  response.writeHeader(204);
+  answer(response, deleteContent(database_, request));
 }
 
 void ContentHandler::GetContentVersions(http::ResponseWriter& response,
                                         http::Request& request) const {
-  std::string_view id = request.pathId;
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) return answerSiteRequired(response);
-  std::int64_t limit = historyLimitOf(request);
-  bool known = withQueries(database_, [&](auto& queries) {
-    auto rows = queries.GetContentVersionHistory(
-        {.ContentID = id, .SiteID = siteId, .LimitCount = historyLimitFor(queries, limit)});
-    if (!rows) return answerFailure(response, failure(500, "Database error", rows.error()));
-    writeJSONAnswer(response, ContentVersionsResponse{convertToAPIVersionList(std::move(*rows))});
-  });
-  if (!known) answerUnsupported(response);
+  answer(response, getContentVersions(database_, request));
 }
 
 void ContentHandler::RollbackContent(http::ResponseWriter& response, http::Request& request) const {
-  std::string_view id = request.pathId;
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) return answerSiteRequired(response);
-  RollbackContentRequest body;
-  if (!readRequestBody(request.body, body)) return writeErrorAnswer(response, 400, "Invalid JSON");
-  auto outcome = inWriteTransaction<ContentItem>(
-      database_, {.SiteID = siteId, .ID = id}, "Database error", "Failed to rollback content",
-      [&](auto& queries) -> Outcome<ContentItem> {
-        auto versionId = versionIdFor(queries, body.VersionID);
-        if (!versionId) return Failure{404, "Version not found"};
-        auto version = queries.GetContentVersion(*versionId);
-        if (!version) {
-          if (version.error().is(ErrorKind::kNoRows)) return Failure{404, "Version not found"};
-          return failure(500, "Database error", version.error());
-        }
-        if (version->ContentID != id || version->SiteID != siteId) {
-          return Failure{400, "Version does not match content"};
-        }
-        std::string_view editor = editorOf(request, body.RolledBackBy);
-        auto current = queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
-        if (!current) return failure(500, "Failed to get current content", current.error());
-        if (Status saved = createContentVersion(queries, *current); !saved) {
-          return failure(500, "Failed to create version", saved.error());
-        }
-        auto updated = queries.UpdateContent({
-            .Value = version->Value,
-            .Type = version->Type,
-            .LastEditedBy = editor,
-            .ID = id,
-            .SiteID = siteId,
-        });
-        if (!updated) return failure(500, "Failed to rollback content", updated.error());
-        return convertToAPIContent(std::move(*updated));
-      });
-  answerOutcome(response, outcome);
+  answer(response, rollbackContent(database_, request));
 }
 
 }  // namespace corvane::api

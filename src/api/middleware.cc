@@ -5,11 +5,10 @@
 
 #include "base/duration_text.h"
 #include "base/logger.h"
+#include "base/tuning.h"
 
 namespace corvane::api {
 namespace {
-
-constexpr std::size_t kKeptLineBytes = 4096;
 
 void setCORSHeaders(http::ResponseWriter& response, const http::Request& request) {
   std::string_view origin = request.header("Origin");
@@ -70,7 +69,7 @@ http::Handler LoggingMiddleware(http::Handler next) {
     line.append(" ").append(durationText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
     logLine(line);
     // A line of a long path does not keep its room on the thread.
-    if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+    if (line.capacity() > tuning::kKeptLogLineBytes) std::string().swap(line);
   };
 }
 

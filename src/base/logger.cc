@@ -2,6 +2,7 @@
 
 #include "base/local_time.h"
 #include "base/mutex.h"
+#include "base/tuning.h"
 
 #include <unistd.h>
 
@@ -13,13 +14,6 @@
 namespace corvane {
 namespace {
 
-// Lines gather for this long, so that one write(2) carries every line logged meanwhile: a write
-// per line, often to a pipe whose reader must be woken each time, costs a busy server more than
-// building its lines does.
-constexpr auto kGatherTime = std::chrono::milliseconds(1);
-// Past this much unwritten text (standard error blocks, or takes lines slower than they come),
-// logging waits for the writes, as a direct write would.
-constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
 
 // The result is ignored: a logger has nowhere to report its own failure.
 void writeAll(std::string_view data) {
@@ -50,7 +44,7 @@ class LogSink {
   void add(std::string_view timestamp, std::string_view message) CORVANE_EXCLUDES(mu_) {
     // Every request takes this lock, on every event loop, for the copy of one line.
     MutexLock lock(mu_, MutexLock::SpinFirst{});
-    while (pending_.size() >= kMaxPendingBytes && !stopping_) drained_.wait(mu_);
+    while (pending_.size() >= tuning::kMaxPendingLogBytes && !stopping_) drained_.wait(mu_);
     const bool wasEmpty = pending_.empty();
     pending_.append(timestamp).append(message);
     if (message.empty() || message.back() != '\n') pending_.push_back('\n');
@@ -74,7 +68,7 @@ class LogSink {
       if (pending_.empty()) break;  // stopping, and everything written
       if (!stopping_) {
         mu_.unlock();
-        std::this_thread::sleep_for(kGatherTime);
+        std::this_thread::sleep_for(tuning::kLogGatherTime);
         mu_.lock();
       }
       batch.swap(pending_);

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/tuning.h"
+
 #if defined(__clang__)
 #define CORVANE_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -47,7 +49,7 @@ class CORVANE_CAPABILITY("mutex") Mutex {
   // the kernel and was woken would cost more than the wait, so it first retries for a while, as
   // glibc's adaptive mutexes do (which a std::mutex cannot be).
   void lockSpinning() CORVANE_ACQUIRE() {
-    for (int tries = 0; tries < kSpinTries; ++tries) {
+    for (int tries = 0; tries < tuning::kLockSpinTries; ++tries) {
       if (mu_.try_lock()) return;
       relax();
     }
@@ -56,7 +58,6 @@ class CORVANE_CAPABILITY("mutex") Mutex {
 
  private:
   friend class CondVar;
-  static constexpr int kSpinTries = 100;
 
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -6,16 +6,13 @@
 // exclusive one (an in-memory SQLite database, which lives only as long as its connection) is
 // the pool's only connection, kept while the pool is open, and callers wait for it in turn.
 //
-// Connection must offer:
-//   static Result<std::unique_ptr<Connection>> open(const Settings&);
-//   bool exclusive() const;  // the store exists only on this connection
-//   bool reusable();         // can serve another caller (may read from its socket)
-//   bool inTransaction() const; and exec("ROLLBACK")
+// Connection must be a PooledConnection (below).
 //
 // Thread safety: every member may be called from any thread at any time. Every lease must have
 // ended before the pool is destroyed.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -27,6 +24,18 @@
 
 namespace corvane::db {
 
+// What a connection must offer the pool: to be opened with the pool's settings, to say whether the
+// store lives only on it, whether it can serve another caller (it may read from its socket to
+// tell), and to end a transaction that a caller left open.
+template <class C, class Settings>
+concept PooledConnection = requires(C& connection, const C& constConnection,
+                                    const Settings& settings) {
+  { C::open(settings) } -> std::same_as<Result<std::unique_ptr<C>>>;
+  { constConnection.exclusive() } -> std::same_as<bool>;
+  { connection.reusable() } -> std::same_as<bool>;
+  requires noexcept(connection.endTransaction());
+};
+
 struct PoolStats {
   std::size_t open = 0;  // connections open, lent or idle
   std::size_t idle = 0;  // connections waiting for reuse
@@ -34,6 +43,10 @@ struct PoolStats {
 
 template <class Connection, class Settings>
 class ConnectionPool {
+  // Checked here rather than as a constraint, so that a lease can name the pool while the
+  // connection type is only declared.
+  static_assert(PooledConnection<Connection, Settings>);
+
  public:
   using Lease = BasicLease<Connection, ConnectionPool>;
 
@@ -47,6 +60,14 @@ class ConnectionPool {
   // An idle connection that can still serve, or a new one; for an exclusive store, the only
   // one once it is free.
   Result<Lease> acquire() CORVANE_EXCLUDES(mu_);
+
+  // Makes sure a connection can be had; the first call opens one (and so creates a SQLite file,
+  // or reaches the PostgreSQL server and authenticates).
+  Status ping() {
+    Result<Lease> lease = acquire();
+    if (!lease) return lease.error();
+    return Status::success();
+  }
 
   // Closes the idle connections; lent ones are closed as they come back. Afterwards every
   // acquire() fails with closedError(). Safe to repeat.
@@ -149,7 +170,7 @@ template <class Connection, class Settings>
 void ConnectionPool<Connection, Settings>::giveBack(std::unique_ptr<Connection> conn) noexcept {
   // A "BEGIN" sent through a plain statement would otherwise stay open on an idle connection
   // and, once it has written, hold the store's write lock for good.
-  if (conn->inTransaction()) (void)conn->exec("ROLLBACK");
+  conn->endTransaction();
   const bool reusable = conn->reusable();
   std::unique_ptr<Connection> closing;  // closed after the lock is released
   MutexLock lock(mu_);

@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <stdexcept>
 
+#include "base/tuning.h"
 #include "http/limits.h"
 
 namespace corvane::http {
@@ -18,18 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-// The most one read asks for; reads start small and grow with what the client sends.
-constexpr std::size_t kReadBytes = 64 * 1024;
-// A buffer grown past this by a large request is given back before the next one.
-constexpr std::size_t kKeptBufferBytes = 64 * 1024;
-
-// Safe methods do not change state; only they are served on the event loop itself.
-bool isSafe(beast::http::verb method) {
-  using beast::http::verb;
-  return method == verb::get || method == verb::head || method == verb::options ||
-         method == verb::trace;
-}
 
 // Beast's parser stores each field in a container that throws std::length_error for a field over
 // kMaxFieldBytes, even through the overloads that report errors by code; such a field is a
@@ -62,7 +51,7 @@ void Connection::start() {
 }
 
 void Connection::readRequest() {
-  if (buffer_.capacity() > kKeptBufferBytes && buffer_.size() <= kKeptBufferBytes) {
+  if (buffer_.capacity() > tuning::kKeptBufferBytes && buffer_.size() <= tuning::kKeptBufferBytes) {
     buffer_.shrink_to_fit();
   }
   parser_.emplace();
@@ -95,7 +84,7 @@ void Connection::parse() {
 }
 
 void Connection::readMore() {
-  const std::size_t size = beast::read_size(buffer_, kReadBytes);
+  const std::size_t size = beast::read_size(buffer_, tuning::kReadBytes);
   if (size == 0) return refuse(beast::http::error::buffer_overflow);
   socket_.async_read_some(buffer_.prepare(size),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -108,21 +97,22 @@ void Connection::readMore() {
 }
 
 void Connection::serve() {
-  RequestMessage message = parser_->release();
+  Exchange exchange(router_, parser_->release());
   parser_.reset();
-  if (isSafe(message.method())) {
-    answer_ = serveRequest(router_, std::move(message));
+  if (!exchange.mayBlock()) {
+    answer_ = exchange.answer();
     return send();
   }
-  asio::post(blocking_, [self = shared_from_this(), message = std::move(message),
+  asio::post(blocking_, [self = shared_from_this(), exchange = std::move(exchange),
                          loop = asio::make_work_guard(socket_.get_executor())]() mutable {
-    self->answer_ = serveRequest(self->router_, std::move(message));
+    self->answer_ = exchange.answer();
     asio::post(loop.get_executor(), [self] { self->send(); });
   });
 }
 
 void Connection::send() {
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.head), asio::buffer(answer_.body)};
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.head),
+                                                  asio::buffer(answer_.body)};
   // Most answers fit into the socket's buffer at once: written here, they spare a trip through the
   // loop's queue, and with it a poll of the loop's other sockets, for every request.
   error_code ec;
@@ -183,7 +173,7 @@ void Connection::lingeringClose() {
 
 void Connection::drain() {
   buffer_.clear();
-  socket_.async_read_some(buffer_.prepare(kReadBytes),
+  socket_.async_read_some(buffer_.prepare(tuning::kReadBytes),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
                             self->drained_ += n;
                             if (ec || self->drained_ >= kLingerBytes) {

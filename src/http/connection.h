@@ -1,12 +1,13 @@
 // One client connection on an event loop: it reads its requests in turn, serves each through the
 // router, writes the answer, and closes as HTTP/1.1 and the error answers require.
 //
-// Requests of safe methods (GET, HEAD, OPTIONS, TRACE) are served on the event loop's own thread;
-// the others run on the blocking pool, since their handlers wait for a durable commit and would
-// hold up every other connection of the loop meanwhile.
+// A request is served on the event loop's own thread unless its route may block (router.h): such
+// a handler waits for a durable commit and would hold up every other connection of the loop
+// meanwhile, so it runs on the blocking pool.
 //
 // Thread safety: a connection's steps all run on its socket's event loop, one at a time; only
-// the handler of an unsafe request runs elsewhere, while no step of the connection is pending.
+// the handler of a route that may block runs elsewhere, while no step of the connection is
+// pending.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -23,7 +23,8 @@ bool parseTarget(std::string_view target, Request& request) {
   }
   std::size_t question = target.find('?');
   std::string_view rawPath = target.substr(0, question);
-  if (question != std::string_view::npos) request.rawQuery = std::string(target.substr(question + 1));
+  if (question != std::string_view::npos)
+    request.rawQuery = std::string(target.substr(question + 1));
   auto decoded = decodePath(rawPath);
   if (!decoded) return false;
   request.path = std::move(*decoded);
@@ -57,7 +58,8 @@ std::string responseHead(int status, const ResponseHeaders& headers, std::size_t
     head.append(field.name).append(": ").append(field.value).append("\r\n");
   });
   head.append("Date: ").append(currentHttpDate()).append("\r\n");
-  if (bodyAllowed(status)) head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");
+  if (bodyAllowed(status))
+    head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");
   if (!keepAlive && version >= 11) head.append("Connection: close\r\n");
   if (keepAlive && version < 11) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
@@ -66,25 +68,33 @@ std::string responseHead(int status, const ResponseHeaders& headers, std::size_t
 
 }  // namespace
 
-Answer serveRequest(const Router& router, RequestMessage&& message) {
-  bool keepAlive = message.keep_alive();
-  unsigned version = message.version();
-  Request request;
-  request.method = std::string(message.method_string());
-  if (!framedAsRequired(message) || !parseTarget(message.target(), request)) {
-    return protocolErrorAnswer(400, "400 Bad Request", request.method == "HEAD");
+Exchange::Exchange(const Router& router, RequestMessage&& message)
+    : router_(router), keepAlive_(message.keep_alive()), version_(message.version()) {
+  request_.method = std::string(message.method_string());
+  if (!framedAsRequired(message) || !parseTarget(message.target(), request_)) {
+    refused_ = true;
+    return;
   }
-  request.body = std::move(message.body());
-  request.headers = std::move(message.base());
+  request_.body = std::move(message.body());
+  request_.headers = std::move(message.base());
+  match_ = router_.match(request_);
+}
 
+Answer Exchange::answer() {
+  if (refused_) return protocolErrorAnswer(400, "400 Bad Request", request_.method == "HEAD");
   BufferedResponse response;
-  router.serve(response, request);
+  router_.serve(response, request_, match_);
   int status = response.status();
   Answer answer;
-  answer.keepAlive = keepAlive;
-  answer.head = responseHead(status, response.sentHeaders(), response.body().size(), keepAlive, version);
-  if (request.method != "HEAD" && bodyAllowed(status)) answer.body = std::move(response.body());
+  answer.keepAlive = keepAlive_;
+  answer.head =
+      responseHead(status, response.sentHeaders(), response.body().size(), keepAlive_, version_);
+  if (request_.method != "HEAD" && bodyAllowed(status)) answer.body = std::move(response.body());
   return answer;
+}
+
+Answer serveRequest(const Router& router, RequestMessage&& message) {
+  return Exchange(router, std::move(message)).answer();
 }
 
 Answer protocolErrorAnswer(int status, std::string_view body, bool forHead) {

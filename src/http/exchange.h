@@ -2,7 +2,8 @@
 // and comes back as the bytes to send. Kept apart from the connection loop so that the whole
 // path from parsed bytes to answer bytes can be exercised without a network.
 //
-// Thread safety: functions over their arguments; the router is only read.
+// Thread safety: an Exchange is used by one thread at a time (it may move from the event loop to
+// the blocking pool between its two steps); the router is only read.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -26,10 +27,31 @@ struct Answer {
   bool closeAfter = false;  // an error answer: close the connection after sending
 };
 
-// Routes the request and renders the answer with Date, Content-Length and, where needed,
-// Connection headers. A request the router cannot take (a malformed target, no Host in HTTP/1.1,
-// several Hosts, or a Transfer-Encoding that does not end in chunked) gets a 400 answer that
-// closes the connection.
+// One request, in two steps: made from the parsed message, where its target is read and its route
+// found; then answered, by the route's handler or the router, with Date, Content-Length and, where
+// needed, Connection headers. A request the router cannot take (a malformed target, no Host in
+// HTTP/1.1, several Hosts, or a Transfer-Encoding that does not end in chunked) gets a 400 answer
+// that closes the connection. `router` must outlive the exchange.
+class Exchange {
+ public:
+  Exchange(const Router& router, RequestMessage&& message);
+
+  // Whether answering may wait (the route says so), and so belongs on the blocking pool.
+  bool mayBlock() const { return !refused_ && match_.mayBlock(); }
+
+  // Serves the request and renders its answer; once.
+  Answer answer();
+
+ private:
+  const Router& router_;
+  Request request_;
+  Router::Match match_;
+  bool keepAlive_;
+  unsigned version_;
+  bool refused_ = false;  // the 400 answer of a request the router cannot take
+};
+
+// Both steps at once.
 Answer serveRequest(const Router& router, RequestMessage&& message);
 
 // A plain-text error answer for a request that never reached the router; it closes. For a HEAD

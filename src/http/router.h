@@ -1,7 +1,9 @@
 // The request router: path templates with an {id} variable, optional methods, a route group
 // under a path prefix, middleware around matched routes, and the router's own answers (301 for
 // an unclean path, or 414 when its Location would not fit in a header field; 405 for a path whose
-// template matches but not its method, else 404).
+// template matches but not its method, else 404). Each route says where its handler runs: on the
+// event loop, or on the blocking pool when it may wait (a write waits for its durable commit);
+// the router's own answers never wait.
 //
 // Thread safety: build it completely on one thread, then serve() may run on any number of
 // threads at once; nothing changes after building.
@@ -19,10 +21,17 @@ namespace corvane::http {
 
 class Router;
 
+// Where a route's handler runs.
+enum class Runs {
+  kOnLoop,  // answers from what is at hand: it would hold up the loop's other connections otherwise
+  kMayBlock,  // may wait (for a commit, a lock): on the blocking pool
+};
+
 // Routes registered under one path prefix; templates are appended to the prefix.
 class RouteGroup {
  public:
-  void handle(std::string_view method, std::string_view pathTemplate, Handler handler);
+  void handle(std::string_view method, std::string_view pathTemplate, Handler handler,
+              Runs runs = Runs::kOnLoop);
 
  private:
   friend class Router;
@@ -37,11 +46,29 @@ class Router {
   void use(Middleware layer);
   // A route for every method (nullopt) or for one method, compared case-sensitively.
   void handle(std::optional<std::string_view> method, std::string_view pathTemplate,
-              Handler handler);
+              Handler handler, Runs runs = Runs::kOnLoop);
   // The group lives as long as the router.
   RouteGroup group(std::string_view prefix);
 
-  void serve(ResponseWriter& response, Request& request) const;
+  struct Route;
+  // What serves one request, found once: its route, or the router's own answer.
+  class Match {
+   public:
+    bool mayBlock() const;
+
+   private:
+    friend class Router;
+    enum class Kind { kRoute, kUnclean, kNotFound, kMethodNotAllowed };
+    Kind kind = Kind::kNotFound;
+    const Route* route = nullptr;  // for kRoute
+  };
+  // Finds what serves request, and sets its pathId when that is a route.
+  Match match(Request& request) const;
+  // Serves request as match (which match() gave for it) says.
+  void serve(ResponseWriter& response, Request& request, const Match& match) const;
+  void serve(ResponseWriter& response, Request& request) const {
+    serve(response, request, match(request));
+  }
 
   struct RouteInfo {
     std::optional<std::string> method;
@@ -51,23 +78,26 @@ class Router {
 
  private:
   friend class RouteGroup;
-  struct Segment {
-    std::string literal;
-    bool isVariable = false;
-  };
-  struct Route {
-    std::optional<std::string> method;
-    std::string pathTemplate;
-    std::vector<Segment> segments;
-    Handler handler;  // already wrapped in the middleware
-  };
-  void add(std::optional<std::string_view> method, std::string pathTemplate, Handler handler);
+  void add(std::optional<std::string_view> method, std::string pathTemplate, Handler handler,
+           Runs runs);
   static bool matchTemplate(const Route& route, std::span<const std::string_view> parts,
                             std::string_view* id);
 
   std::vector<Middleware> layers_;
   std::vector<Route> routes_;
   std::size_t maxSegments_ = 0;  // of any route
+};
+
+struct Router::Route {
+  struct Segment {
+    std::string literal;
+    bool isVariable = false;
+  };
+  std::optional<std::string> method;
+  std::string pathTemplate;
+  std::vector<Segment> segments;
+  Handler handler;  // already wrapped in the middleware
+  Runs runs = Runs::kOnLoop;
 };
 
 }  // namespace corvane::http

@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: a TCP listener on all interfaces, event loops serving the connections
-// spread over them through one Router (and the requests of safe methods on the loop itself), a
-// pool of threads for the handlers that wait for durable writes, and an explicit shutdown that
-// closes the listener and every live connection at once.
+// spread over them through one Router (most requests served on the loop itself), a pool of
+// threads for the handlers of routes that may block (writes waiting for their commit), and an
+// explicit shutdown that closes the listener and every live connection at once.
 //
 // Thread safety: listenAndServe() runs on one thread; shutdown() may be called from any other
 // thread and returns after the accept loop, the event loops and the pool have ended; a later call,
@@ -30,7 +30,7 @@ namespace corvane::http {
 // How many threads serve: as many reads, and as many waiting writes, can be in progress at once.
 struct ServerThreads {
   unsigned eventLoops;
-  unsigned blocking;  // for the handlers of unsafe requests, which wait for their commit
+  unsigned blocking;  // for the handlers of routes that may block (Runs::kMayBlock)
 };
 
 class Server {

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/tuning.h"
 #include "db/database.h"
 #include "http/server.h"
 #include "server/banner.h"
 #include "server/flags.h"
 #include "server/routes.h"
+#include "server/thread_plan.h"
 
 namespace {
 
@@ -28,13 +30,10 @@ void writeStdout(std::string_view text) {
 }
 
 int run(int argc, char** argv) {
-  // The C library makes up to 8 malloc arenas per core, which leaves hundreds of connection
-  // threads' freed memory scattered and resident. Two per core keep most of the throughput of
-  // many arenas (measured: 4 arenas cost 40% on the 100-item list, 30 on 15 cores about 5%).
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(4u, 2 * std::thread::hardware_concurrency())));
-  // By default a thread's arena gives back its free top beyond 128 KiB at once, so that a busy
-  // thread (the SQLite writer above all) faults the same pages in again after every batch.
-  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+  const unsigned cores = std::thread::hardware_concurrency();
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(tuning::kMinMallocArenas,
+                                                 tuning::kMallocArenasPerCore * cores)));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(tuning::kMallocTrimThreshold));
 
   // Signals reach only the main thread, through sigwait below; every thread inherits the mask.
   sigset_t quit;
@@ -69,10 +68,7 @@ int run(int argc, char** argv) {
   std::string addr = ":" + std::to_string(settings.port);
   writeStdout(server::bannerText(settings.dbPath, addr));
 
-  const http::ServerThreads threads{
-      static_cast<unsigned>((*database)->concurrentReads(std::thread::hardware_concurrency())),
-      static_cast<unsigned>((*database)->concurrentWrites())};
-  http::Server httpServer(*router, threads);
+  http::Server httpServer(*router, server::planThreads((*database)->GetDBType(), cores));
   std::thread serving([&httpServer, port = settings.port] {
     Status served = httpServer.listenAndServe(port);
     if (!served) logFatal("Server failed to start: " + served.error().message());

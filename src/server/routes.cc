@@ -18,15 +18,17 @@ std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content) {
       (content.*operation)(response, request);
     };
   };
+  // A write waits for its durable commit.
+  constexpr http::Runs writes = http::Runs::kMayBlock;
   http::RouteGroup group = router->group("/api/content");
   group.handle("GET", "/bulk", bind(&api::ContentHandler::GetBulkContent));
   group.handle("GET", "/{id}/versions", bind(&api::ContentHandler::GetContentVersions));
-  group.handle("POST", "/{id}/rollback", bind(&api::ContentHandler::RollbackContent));
+  group.handle("POST", "/{id}/rollback", bind(&api::ContentHandler::RollbackContent), writes);
   group.handle("GET", "/{id}", bind(&api::ContentHandler::GetContent));
-  group.handle("PUT", "/{id}", bind(&api::ContentHandler::UpdateContent));
-  group.handle("DELETE", "/{id}", bind(&api::ContentHandler::DeleteContent));
+  group.handle("PUT", "/{id}", bind(&api::ContentHandler::UpdateContent), writes);
+  group.handle("DELETE", "/{id}", bind(&api::ContentHandler::DeleteContent), writes);
   group.handle("GET", "", bind(&api::ContentHandler::GetAllContent));
-  group.handle("POST", "", bind(&api::ContentHandler::CreateContent));
+  group.handle("POST", "", bind(&api::ContentHandler::CreateContent), writes);
   group.handle("OPTIONS", "/{id}/versions", api::CORSPreflightHandler);
   group.handle("OPTIONS", "/{id}/rollback", api::CORSPreflightHandler);
   group.handle("OPTIONS", "/{id}", api::CORSPreflightHandler);

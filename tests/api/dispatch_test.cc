@@ -39,18 +39,16 @@ class WriteDispatch : public ::testing::Test {
 
 TEST_F(WriteDispatch, AFailureAnswerStandsWhenTheSharedCommitFails) {
   auto outcome = inWriteTransaction<ContentItem>(
-      *database_, {.SiteID = "s", .ID = "a"}, "Database error", "Failed to update content",
+      *database_, {db::ChangeKind::kCreated, {.SiteID = "s", .ID = "a"}, "w"}, "Database error", "Failed to update content",
       [](auto&) -> Outcome<ContentItem> { return Failure{404, "Content not found"}; });
-  ASSERT_TRUE(outcome.has_value());
-  const auto* failed = std::get_if<Failure>(&*outcome);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->status, 404);
-  EXPECT_EQ(failed->message, "Content not found");
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().status, 404);
+  EXPECT_EQ(outcome.error().message, "Content not found");
 }
 
 TEST_F(WriteDispatch, ASuccessWhoseCommitFailsBecomesTheCommitFailure) {
   auto outcome = inWriteTransaction<ContentItem>(
-      *database_, {.SiteID = "s", .ID = "a"}, "Database error", "Failed to update content",
+      *database_, {db::ChangeKind::kCreated, {.SiteID = "s", .ID = "a"}, "w"}, "Database error", "Failed to update content",
       [](auto& queries) -> Outcome<ContentItem> {
         auto row = queries.CreateContent({"a", "s", "v", "text", "w"});
         if (!row) return failure(500, "Failed to create content", row.error());
@@ -58,11 +56,9 @@ TEST_F(WriteDispatch, ASuccessWhoseCommitFailsBecomesTheCommitFailure) {
         item.ID = row->ID;
         return item;
       });
-  ASSERT_TRUE(outcome.has_value());
-  const auto* failed = std::get_if<Failure>(&*outcome);
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->status, 500);
-  EXPECT_EQ(failed->message, "Failed to update content: database is locked");
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().status, 500);
+  EXPECT_EQ(outcome.error().message, "Failed to update content: database is locked");
 }
 
 }  // namespace

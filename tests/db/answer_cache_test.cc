@@ -43,7 +43,7 @@ class AnswerCacheTest : public ::testing::Test {
     for (const char* id : {"a", "b"}) {
       ASSERT_TRUE(database_->GetSQLiteQueries()->CreateContent({id, "s", "v", "text", "w"}).ok());
     }
-    answers_ = database_->sqliteAnswers();
+    answers_ = database_->sqlite()->answers();
     ASSERT_NE(answers_, nullptr);
   }
 
@@ -72,17 +72,19 @@ class AnswerCacheTest : public ::testing::Test {
   struct OpenWrite {
     Transaction transaction;
     AnswerCache::Write write;
+    std::int64_t rowsChangedBefore;
   };
   OpenWrite writeItem(std::string_view id, std::string_view value) {
-    Result<Transaction> transaction = database_->sqlitePool()->begin();
+    Result<Transaction> transaction = database_->sqlite()->pool().begin();
     EXPECT_TRUE(transaction.ok()) << testing::errorText(transaction);
     AnswerCache::Write write = answers_->beginWrite();
+    const std::int64_t before = transaction->connection().rowsChanged();
     (void)Queries(*transaction).UpdateContent({value, "text", "w", id, "s"});
     write.changes({.SiteID = "s", .ID = id});
-    return OpenWrite{std::move(*transaction), std::move(write)};
+    return OpenWrite{std::move(*transaction), std::move(write), before};
   }
   void commit(OpenWrite& open) {
-    open.write.commitStarts(open.transaction.changedRows());
+    open.write.commitStarts(open.transaction.connection().rowsChanged() != open.rowsChangedBefore);
     ASSERT_TRUE(open.transaction.commit().ok());
   }
 
@@ -221,15 +223,15 @@ TEST_F(AnswerCacheTest, AFileInWalModeKeepsNoAnswer) {
     SCOPED_TRACE(location);
     auto reopened = NewDatabase(path_ + location);
     ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-    EXPECT_EQ((*reopened)->sqliteAnswers(), nullptr);
+    EXPECT_EQ((*reopened)->sqlite()->answers(), nullptr);
   }
   auto memory = NewDatabase(":memory:");
   ASSERT_TRUE(memory.ok()) << memory.error().message();
-  EXPECT_EQ((*memory)->sqliteAnswers(), nullptr);
+  EXPECT_EQ((*memory)->sqlite()->answers(), nullptr);
 }
 
 TEST_F(AnswerCacheTest, TheBudgetBoundsTheBytesKept) {
-  Result<Lease> lease = database_->sqlitePool()->acquire();
+  Result<Lease> lease = database_->sqlite()->pool().acquire();
   ASSERT_TRUE(lease.ok());
   std::unique_ptr<AnswerCache> small = AnswerCache::open(lease->connection(), 100);
   ASSERT_NE(small, nullptr);

@@ -60,9 +60,9 @@ TEST(NewDatabase, ChoosesTheBackendByTheLocationsText) {
     ASSERT_TRUE(database.ok()) << location << ": " << database.error().message();
     EXPECT_EQ((*database)->GetDBType(), "sqlite3") << location;
     EXPECT_NE((*database)->GetSQLiteQueries(), nullptr);
-    EXPECT_NE((*database)->sqlitePool(), nullptr);
+    EXPECT_NE((*database)->sqlite(), nullptr);
     EXPECT_EQ((*database)->GetPostgreSQLQueries(), nullptr);
-    EXPECT_EQ((*database)->postgresqlPool(), nullptr);
+    EXPECT_EQ((*database)->postgresql(), nullptr);
     EXPECT_TRUE(std::filesystem::exists(location)) << location;
     EXPECT_TRUE((*database)->Close().ok());
   }
@@ -135,7 +135,7 @@ TEST(NewDatabase, CreatesTheSchemaOnceAndLeavesItAfterwards) {
   {
     Result<std::unique_ptr<Database>> database = NewDatabase(path);
     ASSERT_TRUE(database.ok()) << database.error().message();
-    EXPECT_EQ(schemaNames(*(*database)->sqlitePool()),
+    EXPECT_EQ(schemaNames((*database)->sqlite()->pool()),
               "table content\n"
               "table content_versions\n"
               "index idx_content_site_id\n"
@@ -145,12 +145,12 @@ TEST(NewDatabase, CreatesTheSchemaOnceAndLeavesItAfterwards) {
               "index sqlite_autoindex_content_1\n"
               "table sqlite_sequence\n"
               "trigger update_content_updated_at\n");
-    first = schema(*(*database)->sqlitePool());
+    first = schema((*database)->sqlite()->pool());
     ASSERT_TRUE((*database)->GetSQLiteQueries()->CreateContent({"a", "s", "kept", "text", "alice"}).ok());
   }
   Result<std::unique_ptr<Database>> again = NewDatabase(path);
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(schema(*(*again)->sqlitePool()), first);
+  EXPECT_EQ(schema((*again)->sqlite()->pool()), first);
   EXPECT_EQ((*again)->GetSQLiteQueries()->GetContent({"a", "s"})->Value, "kept");
 }
 
@@ -204,7 +204,7 @@ TEST(Database, AnInMemoryStoreIsSharedByTheWholeServer) {
 
     // A transaction holds the only connection; other threads wait for it and then see its work.
     {
-      Result<sqlite::Transaction> tx = database.sqlitePool()->begin();
+      Result<sqlite::Transaction> tx = database.sqlite()->pool().begin();
       ASSERT_TRUE(tx.ok()) << tx.error().message();
       sqlite::Queries inTx(*tx);
       ASSERT_TRUE(inTx.CreateContent({"late", "s", "v", "text", "alice"}).ok());
@@ -212,12 +212,12 @@ TEST(Database, AnInMemoryStoreIsSharedByTheWholeServer) {
       ASSERT_TRUE(tx->commit().ok());
     }
     {
-      Result<sqlite::Transaction> tx = database.sqlitePool()->begin();
+      Result<sqlite::Transaction> tx = database.sqlite()->pool().begin();
       ASSERT_TRUE(tx.ok()) << tx.error().message();
       ASSERT_TRUE(sqlite::Queries(*tx).DeleteContent({"late", "s"}).ok());
     }  // rolled back
     EXPECT_TRUE(q.GetContent({"late", "s"}).ok());
-    EXPECT_EQ(database.sqlitePool()->stats().open, 1u) << '"' << location << '"';
+    EXPECT_EQ(database.sqlite()->pool().stats().open, 1u) << '"' << location << '"';
   }
 }
 

@@ -166,7 +166,7 @@ TEST(Pool, KeepsABoundedNumberOfIdleConnections) {
   testing::TempDir dir;
   std::unique_ptr<Pool> pool = openPool(dir.file("idle.db"));
   ASSERT_NE(pool, nullptr);
-  const std::size_t lent = kMaxIdleConnections + 2;
+  const std::size_t lent = tuning::kSQLiteIdleConnections + 2;
   {
     std::vector<Rows> held;
     for (std::size_t i = 0; i < lent; ++i) {
@@ -177,8 +177,8 @@ TEST(Pool, KeepsABoundedNumberOfIdleConnections) {
     EXPECT_EQ(pool->stats().open, lent);
     EXPECT_EQ(pool->stats().idle, 0u);
   }
-  EXPECT_EQ(pool->stats().open, kMaxIdleConnections);
-  EXPECT_EQ(pool->stats().idle, kMaxIdleConnections);
+  EXPECT_EQ(pool->stats().open, tuning::kSQLiteIdleConnections);
+  EXPECT_EQ(pool->stats().idle, tuning::kSQLiteIdleConnections);
 }
 
 TEST(Pool, ARowSetHoldsItsConnectionUntilItEnds) {
@@ -320,7 +320,7 @@ TEST(Transaction, ConcurrentReadThenWriteTransactionsAllSucceed) {
   testing::TempDir dir;
   Result<std::unique_ptr<Database>> database = NewDatabase(dir.file("busy.db"));
   ASSERT_TRUE(database.ok()) << database.error().message();
-  Pool& pool = *(*database)->sqlitePool();
+  Pool& pool = (*database)->sqlite()->pool();
   ASSERT_TRUE((*database)->GetSQLiteQueries()->CreateContent({"counter", "s", "0", "text", "init"}).ok());
 
   constexpr int kThreads = 8;

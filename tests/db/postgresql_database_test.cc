@@ -74,9 +74,9 @@ TEST_F(PostgresDatabase, ThePostgreSQLMarkersSelectItAnywhereInTheLocation) {
     ASSERT_TRUE(database.ok()) << location << ": " << database.error().message();
     EXPECT_EQ((*database)->GetDBType(), "postgresql");
     EXPECT_NE((*database)->GetPostgreSQLQueries(), nullptr);
-    EXPECT_NE((*database)->postgresqlPool(), nullptr);
+    EXPECT_NE((*database)->postgresql(), nullptr);
     EXPECT_EQ((*database)->GetSQLiteQueries(), nullptr);
-    EXPECT_EQ((*database)->sqlitePool(), nullptr);
+    EXPECT_EQ((*database)->sqlite(), nullptr);
     EXPECT_TRUE((*database)->Close().ok());
   }
   // Text before the marker makes the location key=value settings, which this one is not.
@@ -136,6 +136,8 @@ TEST_F(PostgresDatabase, SchemaFailuresNameTheirStep) {
            "failed to create content updated_at index: pq: column \"updated_at\" does not exist"},
       {"CREATE TABLE content_versions (content_id text)",
        prefix + "failed to create versions lookup index: pq: column \"site_id\" does not exist"},
+      {"CREATE TABLE content_versions (content_id text, site_id text, created_at bigint)",
+       prefix + "failed to create versions history index: pq: column \"version_id\" does not exist"},
       {"CREATE FUNCTION update_content_timestamp() RETURNS integer AS 'SELECT 1' LANGUAGE sql",
        prefix +
            "failed to create update function: pq: cannot change return type of existing function"},
@@ -181,6 +183,8 @@ TEST_F(PostgresDatabase, CreatesTheSchemaKeepsTheTablesAndReplacesFunctionAndTri
       "(version_id)\n"
       "index CREATE INDEX idx_content_site_id ON public.content USING btree (site_id)\n"
       "index CREATE INDEX idx_content_updated_at ON public.content USING btree (updated_at)\n"
+      "index CREATE INDEX idx_content_versions_history ON public.content_versions USING btree "
+      "(content_id, site_id, created_at, version_id)\n"
       "index CREATE INDEX idx_content_versions_lookup ON public.content_versions USING btree "
       "(content_id, site_id, created_at DESC)\n"
       "function \n"
@@ -207,7 +211,7 @@ TEST_F(PostgresDatabase, CreatesTheSchemaKeepsTheTablesAndReplacesFunctionAndTri
 
   Result<std::unique_ptr<Database>> again = NewDatabase(store_->location());
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(schemaOf(*(*again)->postgresqlPool()), first);
+  EXPECT_EQ(schemaOf((*again)->postgresql()->pool()), first);
   EXPECT_EQ((*again)->GetPostgreSQLQueries()->GetContent({"kept", "s"})->Value, "v");
   EXPECT_EQ((*again)->GetPostgreSQLQueries()->GetContentVersion(1)->ContentID, "kept");
 }

@@ -85,7 +85,7 @@ class PostgresTest : public ::testing::Test {
 
   void TearDown() override { database_.reset(); }
 
-  postgresql::Pool& pool() { return *database_->postgresqlPool(); }
+  postgresql::Pool& pool() { return database_->postgresql()->pool(); }
   postgresql::Queries& queries() { return *database_->GetPostgreSQLQueries(); }
 
   // Runs sql (without arguments) on the pool.

@@ -118,7 +118,7 @@ TEST_F(PostgresPool, AUnixSocketHostWorksWithoutTls) {
 TEST_F(PostgresPool, KeepsAtMostItsIdleLimitOfConnections) {
   std::unique_ptr<Pool> own = openPool(store_->location());
   ASSERT_NE(own, nullptr);
-  const std::size_t lent = kMaxIdleConnections + 2;
+  const std::size_t lent = tuning::kPostgreSQLIdleConnections + 2;
   {
     std::vector<Transaction> held;
     for (std::size_t i = 0; i < lent; ++i) {
@@ -129,10 +129,10 @@ TEST_F(PostgresPool, KeepsAtMostItsIdleLimitOfConnections) {
     EXPECT_EQ(own->stats().open, lent);
     EXPECT_EQ(own->stats().idle, 0u);
   }
-  EXPECT_EQ(own->stats().open, kMaxIdleConnections);
-  EXPECT_EQ(own->stats().idle, kMaxIdleConnections);
+  EXPECT_EQ(own->stats().open, tuning::kPostgreSQLIdleConnections);
+  EXPECT_EQ(own->stats().idle, tuning::kPostgreSQLIdleConnections);
   ASSERT_TRUE(own->ExecContext("SELECT 1", {}).ok());
-  EXPECT_EQ(own->stats().open, kMaxIdleConnections);  // reused, not opened anew
+  EXPECT_EQ(own->stats().open, tuning::kPostgreSQLIdleConnections);  // reused, not opened anew
 }
 
 TEST_F(PostgresPool, ABrokenConnectionIsDiscardedAndReplaced) {

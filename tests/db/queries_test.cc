@@ -34,7 +34,7 @@ class QueriesTest : public ::testing::Test {
   }
 
   void exec(const char* sql) {
-    Status done = database_->sqlitePool()->ExecContext(sql, {});
+    Status done = database_->sqlite()->pool().ExecContext(sql, {});
     ASSERT_TRUE(done.ok()) << done.error().message() << " in: " << sql;
   }
 
@@ -278,7 +278,7 @@ TEST_F(QueriesTest, AColumnThatDoesNotConvertFailsTheWholeOperation) {
 }
 
 TEST_F(QueriesTest, AQuerySetRunsOnATransactionToo) {
-  Result<Transaction> tx = database_->sqlitePool()->begin();
+  Result<Transaction> tx = database_->sqlite()->pool().begin();
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   Queries inTx(*tx);
   ASSERT_TRUE(inTx.CreateContent({"a", "s", "v", "text", "alice"}).ok());

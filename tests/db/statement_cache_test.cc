@@ -58,15 +58,15 @@ TEST_F(StatementCacheTest, ReusesOneStatementPerText) {
 }
 
 TEST_F(StatementCacheTest, KeepsABoundedNumberOfStatements) {
-  for (int i = 0; i < 3 * static_cast<int>(kStatementCacheCapacity); ++i) {
+  for (int i = 0; i < 3 * static_cast<int>(tuning::kStatementCacheCapacity); ++i) {
     ASSERT_TRUE(conn_->exec("SELECT " + std::to_string(i)).ok());
   }
-  EXPECT_EQ(preparedStatements(*conn_), static_cast<int>(kStatementCacheCapacity));
+  EXPECT_EQ(preparedStatements(*conn_), static_cast<int>(tuning::kStatementCacheCapacity));
 }
 
 TEST_F(StatementCacheTest, DoesNotKeepLongTexts) {
   std::string text = "SELECT 1";
-  text.append(kMaxCachedStatementText, ' ');
+  text.append(tuning::kMaxCachedStatementText, ' ');
   ASSERT_TRUE(conn_->exec(text).ok());
   EXPECT_EQ(preparedStatements(*conn_), 0);
 }
@@ -96,7 +96,7 @@ TEST_F(StatementCacheTest, BulkReadsOfManyCountsStayBounded) {
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     ids.push_back("id" + std::to_string(n));
   }
-  EXPECT_EQ(preparedStatements(*conn_), static_cast<int>(kStatementCacheCapacity));
+  EXPECT_EQ(preparedStatements(*conn_), static_cast<int>(tuning::kStatementCacheCapacity));
 }
 
 TEST_F(StatementCacheTest, ASecondUseOfATextInUseGetsItsOwnStatement) {

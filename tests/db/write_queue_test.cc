@@ -32,7 +32,7 @@ class WriteQueueTest : public ::testing::Test {
     auto opened = NewDatabase(path_ + options);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     database_ = std::move(*opened);
-    queue_ = std::make_unique<WriteQueue>(*database_->sqlitePool());
+    queue_ = std::make_unique<WriteQueue>(database_->sqlite()->pool());
   }
 
   bool stored(std::string_view id) {
@@ -164,9 +164,9 @@ TEST_F(WriteQueueTest, UnderConcurrentWritesTheLogIsCopiedOnItsOwnThreadAndStays
 
   // One batch may take the log past the catch-up mark before it is copied.
   constexpr std::uintmax_t kFrameBytes = 4096 + 24;
-  constexpr std::uintmax_t kBound = (kCatchUpFrames + kCheckpointFrames) * kFrameBytes;
+  constexpr std::uintmax_t kBound = (tuning::kCatchUpFrames + tuning::kCheckpointFrames) * kFrameBytes;
   EXPECT_LT(largest, kBound) << "largest log: " << largest << " bytes";
-  EXPECT_GT(database_->sqlitePool()->backgroundCheckpoints(), 0);
+  EXPECT_GT(database_->sqlite()->pool().backgroundCheckpoints(), 0);
   std::size_t versions = 0;
   for (int i = 0; i < kItems; ++i) {
     auto history = database_->GetSQLiteQueries()->GetContentVersionHistory(
@@ -211,7 +211,7 @@ TEST_F(WriteQueueTest, AThreadWithARowSetOpenReadsAgainWhileACommitWaitsForIt) {
   ASSERT_TRUE(queue_->run([](DBTX& tx) {
     return Queries(tx).CreateContent({"first", "s", "v", "text", "w"}).ok();
   }).ok());
-  Pool& pool = *database_->sqlitePool();
+  Pool& pool = database_->sqlite()->pool();
   Result<Rows> outer = pool.QueryContext("SELECT id FROM content", {});
   ASSERT_TRUE(outer.ok());
   ASSERT_TRUE(outer->next().ok());  // the engine's read lock is held from here on
@@ -235,7 +235,7 @@ TEST_F(WriteQueueTest, AThreadWithARowSetOpenReadsAgainWhileACommitWaitsForIt) {
 TEST_F(WriteQueueTest, WorksOnAnInMemoryStore) {
   auto opened = NewDatabase(":memory:");
   ASSERT_TRUE(opened.ok());
-  WriteQueue queue(*(*opened)->sqlitePool());
+  WriteQueue queue((*opened)->sqlite()->pool());
   EXPECT_TRUE(queue.run([](DBTX& tx) {
     return Queries(tx).CreateContent({"m", "s", "v", "text", "w"}).ok();
   }).ok());

@@ -24,7 +24,7 @@ class RouterTest : public ::testing::Test {
     group.handle("GET", "/{id}/versions", named("versions"));
     group.handle("POST", "/{id}/rollback", named("rollback"));
     group.handle("GET", "/{id}", named("get"));
-    group.handle("PUT", "/{id}", named("put"));
+    group.handle("PUT", "/{id}", named("put"), Runs::kMayBlock);
     group.handle("DELETE", "/{id}", named("delete"));
     group.handle("GET", "", named("list"));
     group.handle("OPTIONS", "/{id}", named("preflight"));
@@ -136,6 +136,29 @@ TEST_F(RouterTest, ListsRoutesWithFullPaths) {
   EXPECT_EQ(routes[2].path, "/api/content/{id}/versions");
   EXPECT_EQ(routes[7].path, "/api/content");
   EXPECT_EQ(routes[7].method, "GET");
+}
+
+// Only a route registered as one that may block is served off the event loop; the router's own
+// answers never are, whatever the method.
+TEST_F(RouterTest, AMatchMayBlockOnlyForARouteThatSaysSo) {
+  struct Case {
+    std::string method, path;
+    bool mayBlock;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/content/x", true},
+      {"GET", "/api/content/x", false},
+      {"POST", "/api/content/x/rollback", false},  // registered without saying so
+      {"PUT", "/api/content/x/versions", false},   // 405
+      {"PUT", "/nowhere", false},                  // 404
+      {"PUT", "/api/content//x", false},           // 301
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.path = c.path;
+    EXPECT_EQ(router_.match(request).mayBlock(), c.mayBlock) << c.method << " " << c.path;
+  }
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ class Connection {
 
   // True while a transaction is open (also one that a failed statement has aborted).
   bool inTransaction() const;
+  // Rolls back a transaction left open, if any; a connection the rollback fails on is not reused.
+  void endTransaction() noexcept {
+    if (!broken() && inTransaction()) (void)exec("ROLLBACK");
+  }
 
   PGconn* handle() const { return conn_.get(); }
 

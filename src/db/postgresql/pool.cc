@@ -12,19 +12,6 @@ Result<std::unique_ptr<Pool>> Pool::open(std::string_view location) {
   return std::unique_ptr<Pool>(new Pool(std::move(*settings)));
 }
 
-Status Pool::ping() {
-  Result<Lease> lease = acquire();
-  if (!lease) return lease.error();
-  return Status::success();
-}
-
-Result<Transaction> Pool::begin() {
-  Result<Lease> lease = acquire();
-  if (!lease) return lease.error();
-  if (Status begun = execOn(lease->connection(), "BEGIN", {}); !begun) return begun.error();
-  return Transaction(*this, std::move(*lease));
-}
-
 Status Pool::ExecContext(std::string_view query, std::span<const Arg> args) {
   Result<Lease> lease = acquire();
   if (!lease) return lease.error();

@@ -1,6 +1,6 @@
 // The connection pool of the PostgreSQL backend: it opens connections with the location's settings
 // as they are needed (no limit on their number), lends each statement one connection of its own
-// (each statement commits by itself) and keeps at most kMaxIdleConnections of them for reuse. A
+// (each statement commits by itself) and keeps some of them for reuse (base/tuning.h). A
 // connection that broke (the server went away or restarted) is closed instead of kept, and an idle
 // one is checked before it is lent again, so the pool serves again as soon as the server does.
 //
@@ -16,6 +16,7 @@
 
 #include "db/connection_pool.h"
 #include "base/result.h"
+#include "base/tuning.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/dbtx.h"
 #include "db/postgresql/lease.h"
@@ -24,13 +25,6 @@
 
 namespace corvane::db::postgresql {
 
-// Idle connections kept for reuse: as many as a busy server uses at once (a request on each event
-// loop, a write on each blocking thread). Opening one (TCP, TLS, authentication, a new server
-// process) costs far more than a statement: with two kept, a loaded server spent its time
-// reconnecting (one-item reads 9k/s with p99 over 100 ms, against 45k/s and 4 ms with these).
-// Each idle connection holds a server process, so max_connections must allow for them.
-inline constexpr std::size_t kMaxIdleConnections = 64;
-
 // The pool of PostgreSQL connections (see db/connection_pool.h), and the handle that runs each
 // statement on a connection of its own.
 class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DBTX {
@@ -38,18 +32,15 @@ class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DB
   // Reads location (errors for one that cannot be parsed or used) but connects not yet.
   static Result<std::unique_ptr<Pool>> open(std::string_view location);
 
-  // Makes sure a connection can be had; the first call connects (TLS, authentication).
-  Status ping();
-
   // Leases one connection and runs "BEGIN" on it.
-  Result<Transaction> begin();
+  Result<Transaction> begin() { return Transaction::begin(*this); }
 
   Status ExecContext(std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
 
  private:
   explicit Pool(ConnectSettings settings)
-      : ConnectionPool(std::move(settings), kMaxIdleConnections) {}
+      : ConnectionPool(std::move(settings), tuning::kPostgreSQLIdleConnections) {}
 };
 
 }  // namespace corvane::db::postgresql

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/postgresql/schema.h"
 #include "db/query_results.h"
 
 namespace corvane::db::postgresql {
@@ -69,55 +70,6 @@ constexpr std::string_view kGetContentVersionHistory =
     "WHERE content_id = $1 AND site_id = $2\n"
     "ORDER BY created_at DESC, version_id DESC\n"
     "LIMIT $3\n";
-
-constexpr std::string_view kInitializeSchema =
-    "-- name: InitializeSchema :exec\n"
-    "CREATE TABLE IF NOT EXISTS content (\n"
-    "    id TEXT NOT NULL,\n"
-    "    site_id TEXT NOT NULL,\n"
-    "    value TEXT NOT NULL,\n"
-    "    type TEXT NOT NULL CHECK (type IN ('text', 'markdown', 'link')),\n"
-    "    created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
-    "    updated_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
-    "    last_edited_by TEXT DEFAULT 'system' NOT NULL,\n"
-    "    PRIMARY KEY (id, site_id)\n"
-    ")\n";
-
-constexpr std::string_view kInitializeVersionsTable =
-    "-- name: InitializeVersionsTable :exec\n"
-    "CREATE TABLE IF NOT EXISTS content_versions (\n"
-    "    version_id SERIAL PRIMARY KEY,\n"
-    "    content_id TEXT NOT NULL,\n"
-    "    site_id TEXT NOT NULL,\n"
-    "    value TEXT NOT NULL,\n"
-    "    type TEXT NOT NULL,\n"
-    "    created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
-    "    created_by TEXT DEFAULT 'system' NOT NULL\n"
-    ")\n";
-
-constexpr std::string_view kCreateContentSiteIndex =
-    "-- name: CreateContentSiteIndex :exec\n"
-    "CREATE INDEX IF NOT EXISTS idx_content_site_id ON content(site_id)\n";
-
-constexpr std::string_view kCreateContentUpdatedAtIndex =
-    "-- name: CreateContentUpdatedAtIndex :exec\n"
-    "CREATE INDEX IF NOT EXISTS idx_content_updated_at ON content(updated_at)\n";
-
-constexpr std::string_view kCreateVersionsLookupIndex =
-    "-- name: CreateVersionsLookupIndex :exec\n"
-    "CREATE INDEX IF NOT EXISTS idx_content_versions_lookup ON content_versions(content_id, "
-    "site_id, "
-    "created_at DESC)\n";
-
-constexpr std::string_view kCreateUpdateFunction =
-    "-- name: CreateUpdateFunction :exec\n"
-    "CREATE OR REPLACE FUNCTION update_content_timestamp()\n"
-    "RETURNS TRIGGER AS $$\n"
-    "BEGIN\n"
-    "    NEW.updated_at = EXTRACT(EPOCH FROM NOW());\n"
-    "    RETURN NEW;\n"
-    "END;\n"
-    "$$ LANGUAGE plpgsql\n";
 
 constexpr std::string_view kIdList = "IN ($2)";
 
@@ -192,9 +144,9 @@ Result<std::vector<ContentVersion>> Queries::GetContentVersionHistory(
   return queryMany<ContentVersion, DBTX, Arg>(db_, kGetContentVersionHistory, args);
 }
 
-Status Queries::InitializeSchema() { return db_.ExecContext(kInitializeSchema, {}); }
+Status Queries::InitializeSchema() { return db_.ExecContext(kContentTable, {}); }
 
-Status Queries::InitializeVersionsTable() { return db_.ExecContext(kInitializeVersionsTable, {}); }
+Status Queries::InitializeVersionsTable() { return db_.ExecContext(kVersionsTable, {}); }
 
 Status Queries::CreateContentSiteIndex() { return db_.ExecContext(kCreateContentSiteIndex, {}); }
 

@@ -20,6 +20,8 @@ namespace corvane::db::postgresql {
 
 class Queries {
  public:
+  using VersionId = std::int32_t;  // of GetContentVersion
+
   // db must outlive the query set.
   explicit Queries(DBTX& db) : db_(db) {}
 

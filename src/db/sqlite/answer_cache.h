@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/tuning.h"
 #include "db/models.h"
 #include "db/sqlite/change_counter.h"
 
@@ -36,15 +37,12 @@ namespace corvane::db::sqlite {
 
 class Connection;
 
-// Bytes of answers kept at most; an answer that would go beyond makes room by forgetting all.
-inline constexpr std::size_t kAnswerCacheBudget = std::size_t{8} << 20;
-
 class AnswerCache {
  public:
   // A cache over connection's file, or null when its changes cannot be watched this way: a
   // store in memory or in WAL mode, or a file that cannot be opened again for reading.
   static std::unique_ptr<AnswerCache> open(const Connection& connection,
-                                           std::size_t budget = kAnswerCacheBudget);
+                                           std::size_t budget = tuning::kAnswerCacheBudget);
 
   AnswerCache(const AnswerCache&) = delete;
   AnswerCache& operator=(const AnswerCache&) = delete;

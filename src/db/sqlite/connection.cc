@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tuning.h"
 #include "db/sqlite/errors.h"
 #include "db/sqlite/wal_checkpointer.h"
 
@@ -20,15 +21,15 @@ void disableMemoryStatistics() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-// Waits for a lock held by another connection in steps that start at 50 µs and grow to 1 ms,
-// until the busy timeout has passed. The engine's own handler sleeps 1, 2, 5 … up to 100 ms a
-// step, so a reader that meets a commit kept waiting long after the commit had ended.
+// Waits for a lock held by another connection in doubling steps (base/tuning.h), until the busy
+// timeout has passed.
 int waitForLock(void* state, int attempt) {
   auto& wait = *static_cast<Connection::BusyWait*>(state);
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) wait.since = now;
   if (now - wait.since >= wait.timeout) return 0;
-  const std::chrono::microseconds step(std::min(50 << std::min(attempt, 5), 1000));
+  const std::chrono::microseconds step =
+      std::min(tuning::kFirstBusyStep * (1 << std::min(attempt, 5)), tuning::kLongestBusyStep);
   std::this_thread::sleep_for(step);
   return 1;
 }
@@ -36,7 +37,8 @@ int waitForLock(void* state, int attempt) {
 // The journal mode in effect: the one named in the settings, or else the one the file keeps.
 Result<bool> inWalMode(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK) return engineError(db);
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK)
+    return engineError(db);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
   if (sqlite3_step(raw) != SQLITE_ROW) return engineError(db);
   const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
@@ -60,11 +62,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
       "PRAGMA busy_timeout = " + std::to_string(settings.busyTimeoutMs) + ";",
       "PRAGMA locking_mode = " + settings.lockingMode + ";",
       "PRAGMA synchronous = " + settings.synchronous + ";",
-      settings.journalMode.empty() ? std::string() : "PRAGMA journal_mode = " + settings.journalMode + ";",
+      settings.journalMode.empty() ? std::string()
+                                   : "PRAGMA journal_mode = " + settings.journalMode + ";",
   };
   for (const std::string& pragma : pragmas) {
     if (pragma.empty()) continue;
-    if (sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return engineError(raw);
+    if (sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return engineError(raw);
   }
   Result<bool> wal = inWalMode(raw);
   if (!wal) return wal.error();
@@ -93,13 +97,14 @@ Result<Statement> Connection::prepare(std::string_view text) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const unsigned flags = StatementCache::keeps(text) ? SQLITE_PREPARE_PERSISTENT : 0;
-  if (sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()), flags, &raw, &tail) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()), flags, &raw,
+                         &tail) != SQLITE_OK) {
     return engineError(db_.get());
   }
   if (raw == nullptr) return Error("statement text holds no statement");
   Statement statement(raw, std::string(text));
-  if (Status single = checkNoFurtherStatement(text.substr(static_cast<std::size_t>(tail - text.data())));
+  if (Status single =
+          checkNoFurtherStatement(text.substr(static_cast<std::size_t>(tail - text.data())));
       !single) {
     return single.error();
   }

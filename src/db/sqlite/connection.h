@@ -47,6 +47,11 @@ class Connection {
 
   // True while an explicit transaction is open on this connection.
   bool inTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+  // Rolls back a transaction left open, if any. A failed statement or commit may have ended it
+  // already, and the engine then refuses a ROLLBACK, so it is sent only while one is open.
+  void endTransaction() noexcept {
+    if (inTransaction()) (void)exec("ROLLBACK");
+  }
 
   // A statement prepared from text (which holds exactly one statement), taken from the cache when
   // one is kept. Give it back with recycle() once done, whatever its outcome.

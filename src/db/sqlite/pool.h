@@ -17,21 +17,17 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/tuning.h"
+#include "db/connection_pool.h"
 #include "db/sqlite/commit_gate.h"
 #include "db/sqlite/connection.h"
 #include "db/sqlite/dbtx.h"
 #include "db/sqlite/lease.h"
 #include "db/sqlite/location.h"
-#include "db/connection_pool.h"
 #include "db/sqlite/transaction.h"
 #include "db/sqlite/wal_checkpointer.h"
 
 namespace corvane::db::sqlite {
-
-// Idle connections kept for reuse. Opening one reads the schema and prepares every statement
-// again, which costs more than the statement itself, so enough are kept for the concurrency of
-// a busy server; an idle connection holds only a file handle and its page cache.
-inline constexpr std::size_t kMaxIdleConnections = 32;
 
 namespace detail {
 // Holds the checkpointer of a pool as its first base, so that it is made before the pool's
@@ -52,11 +48,8 @@ class Pool final : private detail::CheckpointerHolder,
   // Reads location (errors for a bad option) but opens no connection yet.
   static Result<std::unique_ptr<Pool>> open(std::string_view location);
 
-  // Makes sure a connection can be had; the first call opens (and creates) the database file.
-  Status ping();
-
   // Leases one connection and runs "BEGIN IMMEDIATE" on it.
-  Result<Transaction> begin();
+  Result<Transaction> begin() { return Transaction::begin(*this); }
 
   Status ExecContext(std::string_view query, std::span<const Arg> args) override;
   // A row set of a statement that only reads holds the commit gate until it closes.
@@ -65,9 +58,8 @@ class Pool final : private detail::CheckpointerHolder,
   // The gate held for the commit of a transaction on connection, when its reads meet commits;
   // otherwise, or when the readers inside do not leave within the busy timeout, an empty hold.
   CommitGate::Hold closeGateForCommit(const Connection& connection);
-  // See CommitGate::yieldToReaders; at most 50 ms, ample for a commit's flushes even on a
-  // spinning disk.
-  void yieldToReaders() { gate_.yieldToReaders(std::chrono::milliseconds(50)); }
+  // See CommitGate::yieldToReaders.
+  void yieldToReaders() { gate_.yieldToReaders(tuning::kMaxReaderTurn); }
 
   // Checkpoints that the checkpointer has run on its own thread.
   int backgroundCheckpoints() const { return checkpointer.passes(); }
@@ -75,7 +67,8 @@ class Pool final : private detail::CheckpointerHolder,
  private:
   explicit Pool(OpenSettings settings)
       : CheckpointerHolder(settings),
-        ConnectionPool(reportingTo(std::move(settings), checkpointer), kMaxIdleConnections) {}
+        ConnectionPool(reportingTo(std::move(settings), checkpointer),
+                       tuning::kSQLiteIdleConnections) {}
 
   static OpenSettings reportingTo(OpenSettings settings, WalCheckpointer& checkpointer) {
     settings.checkpointer = &checkpointer;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/query_results.h"
+#include "db/sqlite/schema.h"
 
 namespace corvane::db::sqlite {
 namespace {
@@ -63,31 +64,6 @@ constexpr std::string_view kGetContentVersionHistory =
     "ORDER BY created_at DESC, version_id DESC\n"
     "LIMIT ?3\n";
 
-constexpr std::string_view kInitializeSchema =
-    "-- name: InitializeSchema :exec\n"
-    "CREATE TABLE IF NOT EXISTS content (\n"
-    "    id TEXT NOT NULL,\n"
-    "    site_id TEXT NOT NULL,\n"
-    "    value TEXT NOT NULL,\n"
-    "    type TEXT NOT NULL CHECK (type IN ('text', 'markdown', 'link')),\n"
-    "    created_at INTEGER DEFAULT (strftime('%s', 'now')) NOT NULL,\n"
-    "    updated_at INTEGER DEFAULT (strftime('%s', 'now')) NOT NULL,\n"
-    "    last_edited_by TEXT DEFAULT 'system' NOT NULL,\n"
-    "    PRIMARY KEY (id, site_id)\n"
-    ")\n";
-
-constexpr std::string_view kInitializeVersionsTable =
-    "-- name: InitializeVersionsTable :exec\n"
-    "CREATE TABLE IF NOT EXISTS content_versions (\n"
-    "    version_id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "    content_id TEXT NOT NULL,\n"
-    "    site_id TEXT NOT NULL,\n"
-    "    value TEXT NOT NULL,\n"
-    "    type TEXT NOT NULL,\n"
-    "    created_at INTEGER DEFAULT (strftime('%s', 'now')) NOT NULL,\n"
-    "    created_by TEXT DEFAULT 'system' NOT NULL\n"
-    ")\n";
-
 constexpr std::string_view kIdsSlice = "/*SLICE:ids*/?";
 
 }  // namespace
@@ -126,7 +102,8 @@ Result<std::vector<Content>> Queries::GetBulkContent(const GetBulkContentParams&
   args.reserve(arg.Ids.size() + 1);
   args.emplace_back(arg.SiteID);
   for (const std::string& id : arg.Ids) args.emplace_back(std::string_view(id));
-  return queryMany<Content, DBTX, Arg>(db_, expandSlice(kGetBulkContent, kIdsSlice, arg.Ids.size()), args);
+  return queryMany<Content, DBTX, Arg>(db_, expandSlice(kGetBulkContent, kIdsSlice, arg.Ids.size()),
+                                       args);
 }
 
 Result<Content> Queries::UpdateContent(const UpdateContentParams& arg) {
@@ -155,8 +132,8 @@ Result<std::vector<ContentVersion>> Queries::GetContentVersionHistory(
   return queryMany<ContentVersion, DBTX, Arg>(db_, kGetContentVersionHistory, args);
 }
 
-Status Queries::InitializeSchema() { return db_.ExecContext(kInitializeSchema, {}); }
+Status Queries::InitializeSchema() { return db_.ExecContext(kContentTable, {}); }
 
-Status Queries::InitializeVersionsTable() { return db_.ExecContext(kInitializeVersionsTable, {}); }
+Status Queries::InitializeVersionsTable() { return db_.ExecContext(kVersionsTable, {}); }
 
 }  // namespace corvane::db::sqlite

@@ -20,6 +20,8 @@ namespace corvane::db::sqlite {
 
 class Queries {
  public:
+  using VersionId = std::int64_t;  // of GetContentVersion
+
   // db must outlive the query set.
   explicit Queries(DBTX& db) : db_(db) {}
 
@@ -39,7 +41,8 @@ class Queries {
   Status CreateContentVersion(const CreateContentVersionParams& arg);
   Result<ContentVersion> GetContentVersion(std::int64_t versionID);
   // Newest first (and, within one second, the later version first), at most arg.LimitCount.
-  Result<std::vector<ContentVersion>> GetContentVersionHistory(const GetContentVersionHistoryParams& arg);
+  Result<std::vector<ContentVersion>> GetContentVersionHistory(
+      const GetContentVersionHistoryParams& arg);
   Status InitializeSchema();
   Status InitializeVersionsTable();
 

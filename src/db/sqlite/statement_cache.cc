@@ -18,7 +18,7 @@ void StatementCache::put(Statement statement) {
   if (!keeps(statement.text()) || index_.contains(statement.text())) return;
   entries_.push_front(std::move(statement));
   index_.emplace(entries_.front().text(), entries_.begin());
-  if (entries_.size() > kStatementCacheCapacity) {
+  if (entries_.size() > tuning::kStatementCacheCapacity) {
     index_.erase(entries_.back().text());
     entries_.pop_back();
   }

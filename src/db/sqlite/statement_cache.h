@@ -1,7 +1,7 @@
 // The prepared statements of one connection, kept for reuse and keyed by their text. The cache is
-// bounded: at most kStatementCacheCapacity statements, the least recently used going first, and no
-// statement whose text is longer than kMaxCachedStatementText (the bulk read builds one text per
-// number of ids, so an unbounded cache would grow with every new count).
+// bounded: at most tuning::kStatementCacheCapacity statements, the least recently used going first,
+// and no statement whose text is longer than tuning::kMaxCachedStatementText (the bulk read builds
+// one text per number of ids, so an unbounded cache would grow with every new count).
 //
 // Thread safety: none; it belongs to one connection, used by one thread at a time.
 #pragma once
@@ -12,14 +12,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/tuning.h"
 #include "db/sqlite/statement.h"
 
 namespace corvane::db::sqlite {
 
-inline constexpr std::size_t kStatementCacheCapacity = 32;
-inline constexpr std::size_t kMaxCachedStatementText = 1024;
-
-// A small list-and-map LRU of our own: no Debian C++ library offers a bounded cache of move-only values.
+// A small list-and-map LRU of our own: no Debian C++ library offers a bounded cache of move-only
+// values.
 class StatementCache {
  public:
   StatementCache() = default;
@@ -27,7 +26,9 @@ class StatementCache {
   StatementCache& operator=(const StatementCache&) = delete;
 
   // Whether a statement with this text would be kept, so it is worth preparing as persistent.
-  static bool keeps(std::string_view text) { return text.size() <= kMaxCachedStatementText; }
+  static bool keeps(std::string_view text) {
+    return text.size() <= tuning::kMaxCachedStatementText;
+  }
 
   // Removes and returns the statement prepared from text, if one is kept. The caller owns it
   // until it gives it back with put().

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/tuning.h"
 #include "db/sqlite/connection.h"
 
 namespace corvane::db::sqlite {
@@ -21,9 +22,9 @@ WalCheckpointer::~WalCheckpointer() {
 
 int WalCheckpointer::onCommit(void* checkpointer, sqlite3* db, const char*, int frames) {
   auto& self = *static_cast<WalCheckpointer*>(checkpointer);
-  if (frames >= kCatchUpFrames) {
+  if (frames >= tuning::kCatchUpFrames) {
     (void)self.checkpointAlone(db);
-  } else if (frames >= kCheckpointFrames) {
+  } else if (frames >= tuning::kCheckpointFrames) {
     self.wake();
   }
   return SQLITE_OK;

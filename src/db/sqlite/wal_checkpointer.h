@@ -24,11 +24,6 @@ namespace corvane::db::sqlite {
 
 class Connection;
 
-// Frames in the log at which a checkpoint begins: the engine's own mark.
-inline constexpr int kCheckpointFrames = 1000;
-// Frames at which the committing thread copies the rest of the log itself.
-inline constexpr int kCatchUpFrames = 3000;
-
 class WalCheckpointer {
  public:
   // `settings` open the checkpointer's own connection, at its first checkpoint.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "db/savepoint.h"
 #include "db/sqlite/errors.h"
 #include "db/sqlite/pool.h"
 
@@ -19,16 +20,18 @@ WriteQueue::~WriteQueue() {
   writer_.join();
 }
 
-Status WriteQueue::run(Work work, ContentKey changes) { return enqueue(std::move(work), changes); }
+Status WriteQueue::run(Work work, ContentKey changes, AfterCommit afterCommit) {
+  return enqueue(Job{std::move(work), changes, std::move(afterCommit), {}});
+}
 
-Status WriteQueue::run(Work work) { return enqueue(std::move(work), std::nullopt); }
+Status WriteQueue::run(Work work) { return enqueue(Job{std::move(work), std::nullopt, {}, {}}); }
 
-Status WriteQueue::enqueue(Work work, std::optional<ContentKey> changes) {
+Status WriteQueue::enqueue(Job job) {
   std::future<Woken> result;
   {
     MutexLock lock(mu_);
     if (stopping_) return closedError();
-    result = queue_.emplace_back(Job{std::move(work), changes, {}}).woken.get_future();
+    result = queue_.emplace_back(std::move(job)).woken.get_future();
     queued_.notifyOne();
   }
   const Woken woken = result.get();
@@ -46,7 +49,8 @@ void WriteQueue::wakeFollowers(const Woken& woken) {
 
 void WriteQueue::writerLoop() {
   std::vector<Job> batch;
-  batch.reserve(kMaxWritesPerCommit);
+  batch.reserve(tuning::kMaxWritesPerCommit);
+  std::vector<bool> kept;
   while (true) {
     {
       MutexLock lock(mu_);
@@ -56,13 +60,18 @@ void WriteQueue::writerLoop() {
     pool_.yieldToReaders();
     {
       MutexLock lock(mu_);
-      while (!queue_.empty() && batch.size() < kMaxWritesPerCommit) {
+      while (!queue_.empty() && batch.size() < tuning::kMaxWritesPerCommit) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
     // The callers are woken only once their batch has ended.
-    auto wakes = std::make_shared<Wakes>(Wakes{commitBatch(batch), {}});
+    auto wakes = std::make_shared<Wakes>(Wakes{commitBatch(batch, kept), {}});
+    if (wakes->committed) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (kept[i] && batch[i].afterCommit) batch[i].afterCommit();
+      }
+    }
     wakes->callers.reserve(batch.size());
     for (Job& job : batch) wakes->callers.push_back(std::move(job.woken));
     batch.clear();
@@ -70,24 +79,26 @@ void WriteQueue::writerLoop() {
   }
 }
 
-Status WriteQueue::commitBatch(std::vector<Job>& batch) {
+Status WriteQueue::commitBatch(std::vector<Job>& batch, std::vector<bool>& kept) {
+  kept.assign(batch.size(), false);
   Result<Transaction> transaction = pool_.begin();
   if (!transaction) return transaction.error();
   AnswerCache::Write answers = answers_ != nullptr ? answers_->beginWrite() : AnswerCache::Write();
-  for (Job& job : batch) {
-    if (Status opened = transaction->ExecContext("SAVEPOINT write", {}); !opened) return opened;
-    if (job.work(*transaction)) {
-      if (job.changes) {
-        answers.changes(*job.changes);
-      } else {
-        answers.changesAnything();
-      }
-    } else if (Status undone = transaction->ExecContext("ROLLBACK TO write", {}); !undone) {
-      return undone;
+  const std::int64_t rowsChangedBefore = transaction->connection().rowsChanged();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Result<Savepoint<DBTX>> savepoint = Savepoint<DBTX>::open(*transaction);
+    if (!savepoint) return savepoint.error();
+    kept[i] = batch[i].work(*transaction);
+    if (Status ended = kept[i] ? savepoint->release() : savepoint->rollBack(); !ended) return ended;
+    if (!kept[i]) continue;
+    if (batch[i].changes) {
+      answers.changes(*batch[i].changes);
+    } else {
+      answers.changesAnything();
     }
-    if (Status released = transaction->ExecContext("RELEASE write", {}); !released) return released;
   }
-  answers.commitStarts(transaction->changedRows());
+  // A row changed also by work a savepoint undid makes the engine count the commit as a change.
+  answers.commitStarts(transaction->connection().rowsChanged() != rowsChangedBefore);
   Status committed = transaction->commit();
   if (committed) answers.committed();
   return committed;

@@ -20,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/tuning.h"
 #include "db/models.h"
 #include "db/sqlite/answer_cache.h"
 #include "db/sqlite/dbtx.h"
@@ -27,9 +28,6 @@
 namespace corvane::db::sqlite {
 
 class Pool;
-
-// The most sequences that share one commit; more wait for the next one.
-inline constexpr std::size_t kMaxWritesPerCommit = 256;
 
 class WriteQueue {
  public:
@@ -44,11 +42,15 @@ class WriteQueue {
   WriteQueue(const WriteQueue&) = delete;
   WriteQueue& operator=(const WriteQueue&) = delete;
 
+  // Runs on the writer thread once the commit that kept the work has succeeded, before the
+  // callers are woken; never for work that was undone or whose commit failed.
+  using AfterCommit = std::function<void()>;
+
   // Queues `work` and waits for its commit. Success when the work ran and its transaction
   // committed (whether the work kept or undid its changes); otherwise the error that prevented
-  // the commit, and nothing of the work is stored. `work` changes no item but `changes`; the
-  // texts it refers to are read before run() returns.
-  Status run(Work work, ContentKey changes) CORVANE_EXCLUDES(mu_);
+  // the commit, and nothing of the work is stored. `work` changes no item but `changes` (the
+  // store's WriteScope sees to it); the texts it refers to are read before run() returns.
+  Status run(Work work, ContentKey changes, AfterCommit afterCommit = {}) CORVANE_EXCLUDES(mu_);
   // The same for work that may change anything: its commit forgets every kept answer.
   Status run(Work work) CORVANE_EXCLUDES(mu_);
 
@@ -64,6 +66,7 @@ class WriteQueue {
   struct Job {
     Work work;
     std::optional<ContentKey> changes;  // none: anything
+    AfterCommit afterCommit;
     std::promise<Woken> woken;
   };
   // The callers of an ended batch wake one another as a binary tree: the writer wakes the first,
@@ -75,9 +78,10 @@ class WriteQueue {
   };
   static void wakeFollowers(const Woken& woken);
 
-  Status enqueue(Work work, std::optional<ContentKey> changes) CORVANE_EXCLUDES(mu_);
+  Status enqueue(Job job) CORVANE_EXCLUDES(mu_);
   void writerLoop() CORVANE_EXCLUDES(mu_);
-  Status commitBatch(std::vector<Job>& batch);
+  // Runs the batch in one transaction; the jobs whose work was kept are marked in `kept`.
+  Status commitBatch(std::vector<Job>& batch, std::vector<bool>& kept);
 
   Pool& pool_;
   AnswerCache* const answers_;

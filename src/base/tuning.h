@@ -1,0 +1,116 @@
+// Every tunable of the server in one place, each with the reason for its value and, where one was
+// taken, the measurement that chose it. A tunable changes how fast the server is or how much it
+// holds, never what it answers; the limits that shape answers (body and header sizes, 413, 431)
+// are in http/limits.h. The thread plan that these numbers make is server/thread_plan.h's.
+//
+// Thread safety: constants.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace corvane::tuning {
+
+// --- Threads ------------------------------------------------------------------------------------
+
+// Event loops, whichever the store: a read that waits (a PostgreSQL round trip, a lock held by
+// another process) must not stall every connection of a small machine.
+inline constexpr unsigned kMinEventLoops = 2;
+// SQLite's reads cost only the machine's time, shared with the kernel's network work, the writer
+// and, for a load on loopback, the clients: on 15 cores 8 loops answered a fifth more one-item
+// reads than 15, which slept and woke for almost every request (0.27 context switches per answer).
+inline constexpr unsigned kSQLiteCoresPerEventLoop = 2;
+// A PostgreSQL read holds its loop for the server's answer: there 8 loops on 15 cores answered
+// 20-29k reads/s, against 41k/s with a loop per core.
+inline constexpr unsigned kPostgreSQLCoresPerEventLoop = 1;
+
+// The most writes that share one SQLite commit; more wait for the next one. Also the number of
+// threads that wait for their commit, so that at 256 connections that many writes share one.
+inline constexpr std::size_t kMaxWritesPerCommit = 256;
+// Threads for PostgreSQL's waiting writes, each holding a connection and a server process: with
+// 256 instead of 64, PUT at 256 connections went from 14.3-14.6k/s at p99 59-78 ms to 7.7-7.9k/s
+// at 0.4-0.6 s, and the server's peak RSS from 24 to 50 MB.
+inline constexpr std::size_t kPostgreSQLWaitingWrites = 64;
+
+// --- Connections to the store
+// ---------------------------------------------------------------------
+
+// Idle SQLite connections kept for reuse. Opening one reads the schema and prepares every
+// statement again, which costs more than the statement itself; an idle one holds only a file
+// handle and its page cache.
+inline constexpr std::size_t kSQLiteIdleConnections = 32;
+// Idle PostgreSQL connections kept: as many as a busy server uses at once (a read on each loop, a
+// write on each waiting thread). With two kept, a loaded server spent its time reconnecting
+// (one-item reads 9k/s at p99 over 100 ms, against 45k/s and 4 ms with these). Each holds a
+// server process, so max_connections must allow for them (docs/deploy.md).
+inline constexpr std::size_t kPostgreSQLIdleConnections = 64;
+
+// Prepared statements kept per SQLite connection, least recently used going first, and the
+// longest text kept (the bulk read makes one text per number of ids).
+inline constexpr std::size_t kStatementCacheCapacity = 32;
+inline constexpr std::size_t kMaxCachedStatementText = 1024;
+
+// --- Kept answers and the commit gate (SQLite)
+// ----------------------------------------------------
+
+// Bytes of kept answers at most; an answer that would go beyond makes room by forgetting all.
+inline constexpr std::size_t kAnswerCacheBudget = std::size_t{8} << 20;
+
+// A commit first gives the readers that met the gate closed as long as it kept them out, but no
+// longer than this: ample for a commit's flushes even on a spinning disk.
+inline constexpr std::chrono::milliseconds kMaxReaderTurn{50};
+
+// The wait for a lock held by another connection: steps from the first to the longest, doubling,
+// until the busy timeout has passed. The engine's own handler sleeps 1, 2, 5 … up to 100 ms a
+// step, so a reader that met a commit kept waiting long after the commit had ended.
+inline constexpr std::chrono::microseconds kFirstBusyStep{50};
+inline constexpr std::chrono::microseconds kLongestBusyStep{1000};
+
+// --- WAL checkpoints (SQLite)
+// ------------------------------------------------------------------------
+
+// Frames in the log at which the checkpointer's thread copies it back: the engine's own mark.
+inline constexpr int kCheckpointFrames = 1000;
+// Frames at which the committing thread copies the rest itself, so that the log can start over
+// (a checkpoint beside a steady stream of commits never finishes it): over 60 s of the 90/10 mix
+// the log stayed under 12.2 MB.
+inline constexpr int kCatchUpFrames = 3000;
+
+// --- Buffers
+// ----------------------------------------------------------------------------------------
+
+// The most one read of a socket asks for; reads start small and grow with what the client sends.
+inline constexpr std::size_t kReadBytes = 64 * 1024;
+// A connection's buffer grown past this by a large request is given back before the next one.
+inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// A thread's log line buffer grown past this by a long path is given back after the line, so that
+// a 1 MiB path does not stay on 300 threads.
+inline constexpr std::size_t kKeptLogLineBytes = 4096;
+
+// --- Logging and locks
+// --------------------------------------------------------------------------------
+
+// Log lines gather for this long, so that one write(2) carries every line logged meanwhile: a
+// write per line, often to a pipe whose reader must be woken each time, costs a busy server more
+// than building its lines does.
+inline constexpr std::chrono::milliseconds kLogGatherTime{1};
+// Past this much unwritten log text, logging waits for the writes, as a direct write would.
+inline constexpr std::size_t kMaxPendingLogBytes = 1024 * 1024;
+// Tries of a spinning lock (the log sink's) before it sleeps: every request of every loop takes
+// it, and a sleep and a wake-up cost more than the moment it is held.
+inline constexpr int kLockSpinTries = 100;
+
+// --- Memory
+// -------------------------------------------------------------------------------------------
+
+// malloc arenas per core (four at least): the C library makes up to 8 per core, which leaves
+// hundreds of threads' freed memory scattered and resident; two per core keep most of the
+// throughput of many (measured: 4 arenas cost 40% on the 100-item list, 30 on 15 cores about 5%).
+inline constexpr unsigned kMallocArenasPerCore = 2;
+inline constexpr unsigned kMinMallocArenas = 4;
+// A thread's arena gives back its free top only beyond this, so that a busy thread (the SQLite
+// writer above all) does not fault the same pages in again after every batch (the C library's
+// default is 128 KiB).
+inline constexpr std::size_t kMallocTrimThreshold = 4 * 1024 * 1024;
+
+}  // namespace corvane::tuning

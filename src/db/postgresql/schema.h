@@ -1,0 +1,94 @@
+// The schema of the PostgreSQL backend: every statement of its set-up, in the order it runs (in
+// one transaction), with the context of each one's error. The tables and indexes are created when
+// missing; the function and the trigger are replaced on every start.
+#pragma once
+
+#include <string_view>
+
+#include "db/schema.h"
+
+namespace corvane::db::postgresql {
+
+// Any fixed number serves; it only has to be the same in every server process.
+inline constexpr std::string_view kLockSchemaSetUp =
+    "SELECT pg_advisory_xact_lock(7406292154339214081)";
+
+inline constexpr std::string_view kContentTable =
+    "-- name: InitializeSchema :exec\n"
+    "CREATE TABLE IF NOT EXISTS content (\n"
+    "    id TEXT NOT NULL,\n"
+    "    site_id TEXT NOT NULL,\n"
+    "    value TEXT NOT NULL,\n"
+    "    type TEXT NOT NULL CHECK (type IN ('text', 'markdown', 'link')),\n"
+    "    created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
+    "    updated_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
+    "    last_edited_by TEXT DEFAULT 'system' NOT NULL,\n"
+    "    PRIMARY KEY (id, site_id)\n"
+    ")\n";
+
+inline constexpr std::string_view kVersionsTable =
+    "-- name: InitializeVersionsTable :exec\n"
+    "CREATE TABLE IF NOT EXISTS content_versions (\n"
+    "    version_id SERIAL PRIMARY KEY,\n"
+    "    content_id TEXT NOT NULL,\n"
+    "    site_id TEXT NOT NULL,\n"
+    "    value TEXT NOT NULL,\n"
+    "    type TEXT NOT NULL,\n"
+    "    created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
+    "    created_by TEXT DEFAULT 'system' NOT NULL\n"
+    ")\n";
+
+inline constexpr std::string_view kCreateContentSiteIndex =
+    "-- name: CreateContentSiteIndex :exec\n"
+    "CREATE INDEX IF NOT EXISTS idx_content_site_id ON content(site_id)\n";
+
+inline constexpr std::string_view kCreateContentUpdatedAtIndex =
+    "-- name: CreateContentUpdatedAtIndex :exec\n"
+    "CREATE INDEX IF NOT EXISTS idx_content_updated_at ON content(updated_at)\n";
+
+inline constexpr std::string_view kCreateVersionsLookupIndex =
+    "-- name: CreateVersionsLookupIndex :exec\n"
+    "CREATE INDEX IF NOT EXISTS idx_content_versions_lookup ON content_versions(content_id, "
+    "site_id, "
+    "created_at DESC)\n";
+
+// The history lists newest first with ties in created_at broken by version_id, newest first; the
+// lookup index leaves the versions of one second unordered, so a second that holds many would be
+// read whole and sorted. This one, read backwards, yields exactly the history's order.
+inline constexpr std::string_view kCreateVersionsHistoryIndex =
+    "CREATE INDEX IF NOT EXISTS idx_content_versions_history ON content_versions(content_id, "
+    "site_id, created_at, version_id)\n";
+
+inline constexpr std::string_view kCreateUpdateFunction =
+    "-- name: CreateUpdateFunction :exec\n"
+    "CREATE OR REPLACE FUNCTION update_content_timestamp()\n"
+    "RETURNS TRIGGER AS $$\n"
+    "BEGIN\n"
+    "    NEW.updated_at = EXTRACT(EPOCH FROM NOW());\n"
+    "    RETURN NEW;\n"
+    "END;\n"
+    "$$ LANGUAGE plpgsql\n";
+
+// Sent as one simple query, so the server runs the drop and the create as one transaction and a
+// failed start never leaves the table without its trigger.
+inline constexpr std::string_view kReplacePostgreSQLUpdateTrigger =
+    "\n"
+    "\t\tDROP TRIGGER IF EXISTS update_content_updated_at ON content;\n"
+    "\t\tCREATE TRIGGER update_content_updated_at\n"
+    "\t\tBEFORE UPDATE ON content\n"
+    "\t\tFOR EACH ROW\n"
+    "\t\tEXECUTE FUNCTION update_content_timestamp();";
+
+inline constexpr SchemaStep kSchema[] = {
+    {kLockSchemaSetUp, "failed to lock schema set-up"},
+    {kContentTable, "failed to create content table"},
+    {kVersionsTable, "failed to create content_versions table"},
+    {kCreateContentSiteIndex, "failed to create content site index"},
+    {kCreateContentUpdatedAtIndex, "failed to create content updated_at index"},
+    {kCreateVersionsLookupIndex, "failed to create versions lookup index"},
+    {kCreateVersionsHistoryIndex, "failed to create versions history index"},
+    {kCreateUpdateFunction, "failed to create update function"},
+    {kReplacePostgreSQLUpdateTrigger, "failed to create update trigger"},
+};
+
+}  // namespace corvane::db::postgresql

@@ -1,0 +1,71 @@
+// The PostgreSQL store: everything of one PostgreSQL database in one object, the pool and the
+// query set over it; callers see only read() and write(). Other servers may commit to the same
+// database unseen, so no answer is kept: every read asks the server.
+//
+// A write runs on the caller's thread in a transaction of its own, on a WriteScope that lets it
+// change only the item it names; its read of the row it replaces locks that row, so concurrent
+// writers of one item (through any server) take turns. The commit hook runs on the writer's
+// thread after its commit.
+//
+// Thread safety: read() and write() may be called from any number of threads at once; setCommitHook
+// before the first write. close() once, after the last call.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/result.h"
+#include "db/basic_store.h"
+#include "db/postgresql/pool.h"
+#include "db/postgresql/queries.h"
+#include "db/store.h"
+#include "db/write_scope.h"
+
+namespace corvane::db::postgresql {
+
+class Store : public BasicStore<Pool, Queries> {
+ public:
+  using WriteQueries = WriteScope<Queries>;
+  using BasicStore::read;
+
+  // Creates the missing tables and indexes and replaces the function and trigger, as one
+  // transaction behind an advisory lock (several servers may start at once). The schema's error on
+  // failure, the pool left open.
+  static Result<std::unique_ptr<Store>> open(std::unique_ptr<Pool> pool);
+
+  ~Store() { (void)close(); }
+
+  // Closes the pool; afterwards every call fails with the closed error. Safe to repeat.
+  Status close() { return pool_->close(); }
+
+  // The same as read(produce): nothing is kept.
+  template <class Produce>
+  auto read(const ReadKey&, Produce&& produce) {
+    return produce(queries_);
+  }
+
+  // Runs work(WriteQueries&) -> bool in a transaction of its own, committed when it returns true
+  // and rolled back when false. Success when the commit succeeded (or the work undid its own), else
+  // the error of the begin or the commit.
+  template <class Work>
+  Status write(const WriteIntent& intent, Work&& work);
+
+ private:
+  explicit Store(std::unique_ptr<Pool> pool) : BasicStore(std::move(pool)) {}
+};
+
+template <class Work>
+Status Store::write(const WriteIntent& intent, Work&& work) {
+  Result<Transaction> transaction = pool_->begin();
+  if (!transaction) return transaction.error();
+  Queries queries(*transaction);
+  std::optional<Change> change;
+  WriteQueries scope(queries, intent, commitHook_ ? &change : nullptr);
+  if (!work(scope)) return Status::success();  // rolled back as the transaction ends
+  if (Status committed = transaction->commit(); !committed) return committed;
+  if (change) commitHook_(*change);
+  return Status::success();
+}
+
+}  // namespace corvane::db::postgresql

@@ -1,0 +1,101 @@
+// The SQLite store: everything of one SQLite database in one object. It owns the pool (with its
+// commit gate and WAL checkpointer), the query set over it, the answers it keeps of item and site
+// reads, and the write queue that group-commits every write; callers see only read() and write().
+//
+// Reads run on the caller's thread, on a connection of their own. A read that names what it reads
+// (a ReadKey) is answered from the kept answers while they still hold. Writes run on the queue's
+// writer thread inside a shared transaction, each in a savepoint of its own, on a WriteScope that
+// lets them change only the item they name; that rule is what keeps the kept answers of every
+// other item valid across the commit. The commit hook runs on the writer thread after each
+// commit, before the writers are answered.
+//
+// Thread safety: read() and write() may be called from any number of threads at once; setCommitHook
+// before the first write. close() once, after the last call.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/result.h"
+#include "db/basic_store.h"
+#include "db/sqlite/answer_cache.h"
+#include "db/sqlite/pool.h"
+#include "db/sqlite/queries.h"
+#include "db/sqlite/write_queue.h"
+#include "db/store.h"
+#include "db/write_scope.h"
+
+namespace corvane::db::sqlite {
+
+class Store : public BasicStore<Pool, Queries> {
+ public:
+  using WriteQueries = WriteScope<Queries>;
+  using BasicStore::read;
+
+  // Creates what is missing of the schema on the pool's store, then starts keeping answers (when
+  // the file's changes can be watched) and the writer. The schema's error on failure, the pool
+  // left open.
+  static Result<std::unique_ptr<Store>> open(std::unique_ptr<Pool> pool);
+
+  ~Store() { (void)close(); }
+
+  // Runs what is queued, forgets the kept answers and closes the pool; afterwards every call fails
+  // with the closed error. Safe to repeat.
+  Status close();
+
+  // The kept answers; null when the file's changes cannot be watched (in memory, in WAL mode).
+  AnswerCache* answers() { return answers_.get(); }
+
+  // The answer kept for key while it still holds, else produce(queries()), kept for the reads
+  // after it when it succeeds.
+  template <class Produce>
+  requires KeepableRead<std::invoke_result_t<Produce, Queries&>>
+  auto read(const ReadKey& key, Produce&& produce) -> std::invoke_result_t<Produce, Queries&>;
+
+  // Runs work(WriteQueries&) -> bool in the writer's shared transaction, where true keeps what it
+  // wrote and false undoes it, and waits for the commit. Success when the commit succeeded (or the
+  // work undid its own), else the error that prevented it, with nothing of the work stored.
+  template <class Work>
+  Status write(const WriteIntent& intent, Work&& work);
+
+ private:
+  explicit Store(std::unique_ptr<Pool> pool) : BasicStore(std::move(pool)) {}
+
+  static std::string keyOf(const ReadKey& key);
+
+  std::unique_ptr<AnswerCache> answers_;
+  std::unique_ptr<WriteQueue> writes_;  // null once closed
+};
+
+template <class Produce>
+requires KeepableRead<std::invoke_result_t<Produce, Queries&>>
+auto Store::read(const ReadKey& key, Produce&& produce) -> std::invoke_result_t<Produce, Queries&> {
+  if (answers_ == nullptr) return produce(queries_);
+  const std::string cacheKey = keyOf(key);
+  AnswerCache::Found found = answers_->find(cacheKey);
+  if (found.answer) return RenderedBody(std::move(found.answer));
+  auto produced = produce(queries_);
+  if (produced.ok()) answers_->keep(cacheKey, found.ticket, (*produced).share());
+  return produced;
+}
+
+template <class Work>
+Status Store::write(const WriteIntent& intent, Work&& work) {
+  if (writes_ == nullptr) return closedError();
+  std::optional<Change> change;
+  std::optional<Change>* recorded = commitHook_ ? &change : nullptr;
+  return writes_->run(
+      [&](DBTX& transaction) {
+        Queries queries(transaction);
+        WriteQueries scope(queries, intent, recorded);
+        return work(scope);
+      },
+      intent.item, recorded == nullptr ? WriteQueue::AfterCommit() : [&] {
+        if (change) commitHook_(*change);
+      });
+}
+
+}  // namespace corvane::db::sqlite

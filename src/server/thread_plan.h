@@ -1,0 +1,21 @@
+// The thread plan of a server: how many event loops serve its connections and how many threads
+// wait for the commits of its writes, from the store's backend and the machine's cores. It is
+// the one place where the numbers of base/tuning.h become threads; docs/deploy.md shows the
+// arithmetic, and a test holds the two together.
+//
+// Thread safety: a pure function.
+#pragma once
+
+#include <string_view>
+
+#include "http/server.h"
+
+namespace corvane::server {
+
+// For the backend named dbType ("sqlite3" or "postgresql") on `cores` cores (0 when unknown):
+// on SQLite a loop for every two cores, rounded up, and as many waiting writes as share one
+// commit; on PostgreSQL, where a read holds its loop and a write its connection until the
+// database answers, a loop per core and fewer waiting writes; two loops at least on either.
+http::ServerThreads planThreads(std::string_view dbType, unsigned cores);
+
+}  // namespace corvane::server
