@@ -19,8 +19,10 @@ namespace corvane::api {
 // backend name this server does not know.
 template <class R, class Fn>
 Outcome<R> withStore(const db::Database& database, Fn&& fn) {
-  if (database.GetDBType() == "sqlite3") return fn(*database.sqlite());
-  if (database.GetDBType() == "postgresql") return fn(*database.postgresql());
+  // Compared as views: a length check first, and no strlen on every request.
+  const std::string_view backend = database.GetDBType();
+  if (backend == std::string_view("sqlite3")) return fn(*database.sqlite());
+  if (backend == std::string_view("postgresql")) return fn(*database.postgresql());
   return Failure{500, "Unsupported database type"};
 }
 

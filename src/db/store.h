@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "db/models.h"
 
@@ -37,23 +38,28 @@ struct ReadKey {
 // (which hand the same bytes to every reader until the item changes).
 class RenderedBody {
  public:
-  explicit RenderedBody(std::string owned) : owned_(std::move(owned)) {}
-  explicit RenderedBody(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+  using Shared = std::shared_ptr<const std::string>;
+
+  explicit RenderedBody(std::string owned) : text_(std::move(owned)) {}
+  explicit RenderedBody(Shared shared) : text_(std::move(shared)) {}
 
   std::string_view view() const {
-    return shared_ ? std::string_view(*shared_) : std::string_view(owned_);
+    if (const auto* shared = std::get_if<Shared>(&text_)) return **shared;
+    return std::get<std::string>(text_);
   }
   // The body as a shared text, for keeping; an owned body is moved into it, not copied.
-  std::shared_ptr<const std::string> share() {
-    if (!shared_) shared_ = std::make_shared<const std::string>(std::move(owned_));
-    return shared_;
+  Shared share() {
+    if (auto* owned = std::get_if<std::string>(&text_)) {
+      text_ = std::make_shared<const std::string>(std::move(*owned));
+    }
+    return std::get<Shared>(text_);
   }
   // The owned text, for a writer that takes it over; null when the body is shared.
-  std::string* owned() { return shared_ ? nullptr : &owned_; }
+  std::string* owned() { return std::get_if<std::string>(&text_); }
 
  private:
-  std::string owned_;
-  std::shared_ptr<const std::string> shared_;
+  // A kept answer's body moves as a pointer; most hops of a kept read are moves.
+  std::variant<std::string, Shared> text_;
 };
 
 // What a read gives that a store may keep: a Result-like value whose success is a RenderedBody.
