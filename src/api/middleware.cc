@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/duration_text.h"
 #include "base/logger.h"
@@ -10,21 +11,17 @@
 namespace corvane::api {
 namespace {
 
-void setCORSHeaders(http::ResponseWriter& response, const http::Request& request) {
-  std::string_view origin = request.header("Origin");
-  std::string_view allowed = "*";
-  for (std::string_view entry : allowedOrigins) {
-    if (origin == entry) {
-      allowed = entry;
-      break;
-    }
-  }
+void setCORSHeaders(http::ResponseWriter& response, const http::Request& request,
+                    const AllowedOrigins& origins) {
   http::ResponseHeaders& headers = response.header();
-  headers.set("Access-Control-Allow-Origin", allowed);
+  if (std::optional<std::string_view> allowed = origins.allowOrigin(request.header("Origin"))) {
+    headers.set("Access-Control-Allow-Origin", *allowed);
+  }
   headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   // X-User-ID names the editor; without it here browsers refuse cross-origin edits.
   headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-User-ID");
   headers.set("Access-Control-Allow-Credentials", "true");
+  if (origins.named()) headers.set("Vary", "Origin");
 }
 
 }  // namespace
@@ -48,9 +45,9 @@ void appendLoggedPath(std::string& text, std::string_view path) {
   }
 }
 
-http::Handler CORSMiddleware(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& response, http::Request& request) {
-    setCORSHeaders(response, request);
+http::Handler CORSMiddleware(http::Handler next, const AllowedOrigins& origins) {
+  return [next = std::move(next), &origins](http::ResponseWriter& response, http::Request& request) {
+    setCORSHeaders(response, request, origins);
     next(response, request);
   };
 }
@@ -83,10 +80,12 @@ http::Handler ContentTypeMiddleware(http::Handler next) {
   };
 }
 
-void CORSPreflightHandler(http::ResponseWriter& response, http::Request& request) {
-  setCORSHeaders(response, request);
-  response.header().set("Access-Control-Max-Age", "86400");
-  response.writeHeader(200);
+http::Handler CORSPreflightHandler(const AllowedOrigins& origins) {
+  return [&origins](http::ResponseWriter& response, http::Request& request) {
+    setCORSHeaders(response, request, origins);
+    response.header().set("Access-Control-Max-Age", "86400");
+    response.writeHeader(200);
+  };
 }
 
 }  // namespace corvane::api

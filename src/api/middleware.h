@@ -7,22 +7,18 @@
 
 #include <string_view>
 
+#include "api/allowed_origins.h"
 #include "http/message.h"
 
 namespace corvane::api {
 
-// Origins whose pages may call the API with credentials; others get "*".
-inline constexpr std::string_view allowedOrigins[] = {
-    "http://localhost:3000",
-    "http://127.0.0.1:3000",
-    "http://localhost:8080",
-    "http://127.0.0.1:8080",
-};
-
-http::Handler CORSMiddleware(http::Handler next);
+// The CORS headers of every answer, and the preflight answer, for the pages of `origins`, which
+// must outlive the handler.
+http::Handler CORSMiddleware(http::Handler next,
+                             const AllowedOrigins& origins = AllowedOrigins::development());
+http::Handler CORSPreflightHandler(const AllowedOrigins& origins = AllowedOrigins::development());
 http::Handler LoggingMiddleware(http::Handler next);
 http::Handler ContentTypeMiddleware(http::Handler next);
-void CORSPreflightHandler(http::ResponseWriter& response, http::Request& request);
 
 // Appends the path as it is logged: bytes below 0x20 and 0x7F written as \xNN, so that one
 // request always gives exactly one log line.

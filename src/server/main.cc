@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "db/database.h"
 #include "http/server.h"
 #include "server/banner.h"
+#include "server/environment.h"
 #include "server/flags.h"
 #include "server/routes.h"
 #include "server/thread_plan.h"
@@ -57,6 +59,8 @@ int run(int argc, char** argv) {
     return 2;
   }
   const server::Settings& settings = flags.settings;
+  Result<server::EnvironmentSettings> environment = server::readEnvironment(::getenv);
+  if (!environment) logFatal("Failed to read settings: " + environment.error().message());
 
   auto database = db::NewDatabase(settings.dbPath);
   if (!database) {
@@ -64,7 +68,7 @@ int run(int argc, char** argv) {
              server::maskLocationIn(database.error().message(), settings.dbPath));
   }
   api::ContentHandler contentHandler = api::NewContentHandler(**database);
-  std::unique_ptr<http::Router> router = server::buildRouter(contentHandler);
+  std::unique_ptr<http::Router> router = server::buildRouter(contentHandler, environment->origins);
   std::string addr = ":" + std::to_string(settings.port);
   writeStdout(server::bannerText(settings.dbPath, addr));
 

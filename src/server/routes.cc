@@ -5,9 +5,10 @@
 
 namespace corvane::server {
 
-std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content) {
+std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
+                                          const api::AllowedOrigins& origins) {
   auto router = std::make_unique<http::Router>();
-  router->use(api::CORSMiddleware);
+  router->use([&origins](http::Handler next) { return api::CORSMiddleware(std::move(next), origins); });
   router->use(api::LoggingMiddleware);
   router->use(api::ContentTypeMiddleware);
   router->handle(std::nullopt, "/health", api::HealthMiddleware());
@@ -29,11 +30,10 @@ std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content) {
   group.handle("DELETE", "/{id}", bind(&api::ContentHandler::DeleteContent), writes);
   group.handle("GET", "", bind(&api::ContentHandler::GetAllContent));
   group.handle("POST", "", bind(&api::ContentHandler::CreateContent), writes);
-  group.handle("OPTIONS", "/{id}/versions", api::CORSPreflightHandler);
-  group.handle("OPTIONS", "/{id}/rollback", api::CORSPreflightHandler);
-  group.handle("OPTIONS", "/{id}", api::CORSPreflightHandler);
-  group.handle("OPTIONS", "", api::CORSPreflightHandler);
-  group.handle("OPTIONS", "/bulk", api::CORSPreflightHandler);
+  const http::Handler preflight = api::CORSPreflightHandler(origins);
+  for (std::string_view path : {"/{id}/versions", "/{id}/rollback", "/{id}", "", "/bulk"}) {
+    group.handle("OPTIONS", path, preflight);
+  }
   return router;
 }
 

@@ -4,12 +4,15 @@
 
 #include <memory>
 
+#include "api/allowed_origins.h"
 #include "api/content_handler.h"
 #include "http/router.h"
 
 namespace corvane::server {
 
-// `content` must outlive the router.
-std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content);
+// `content` and `origins` must outlive the router.
+std::unique_ptr<http::Router> buildRouter(
+    const api::ContentHandler& content,
+    const api::AllowedOrigins& origins = api::AllowedOrigins::development());
 
 }  // namespace corvane::server

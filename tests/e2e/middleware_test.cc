@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -180,6 +182,68 @@ TEST(LocalTime, StoredTimesAreAnsweredInTheServersZone) {
     ApiAnswer read = api.call("GET", "/api/content/t?site_id=s");
     EXPECT_EQ(read.text("created_at"), c.text) << "TZ=" << c.tz;
     EXPECT_EQ(read.text("updated_at"), c.text) << "TZ=" << c.tz;
+  }
+}
+
+// With CORVANE_ALLOWED_ORIGINS the deployment's origins are echoed, every other origin (and a
+// request without one) gets no Access-Control-Allow-Origin, on every kind of answer, and the
+// answers vary by Origin; the other CORS headers stay as they are.
+TEST(AllowedOriginsServer, OnlyTheNamedOriginsAreAllowed) {
+  TempDir dir;
+  auto server = ServerProcess::startServing(
+      dir.file("origins.db"), {{"CORVANE_ALLOWED_ORIGINS", "https://www.example.com, https://Shop.example:8443"}});
+  ASSERT_TRUE(server->ready()) << server->stderrText();
+  ApiClient api(server->port());
+  ASSERT_EQ(api.create("s", "a", "v").status, 201);
+  const struct {
+    std::string origin;
+    std::optional<std::string> allowed;
+  } cases[] = {
+      {"https://www.example.com", "https://www.example.com"},
+      {"https://shop.example:8443", "https://shop.example:8443"},
+      {"http://localhost:3000", std::nullopt},  // the development default no longer holds
+      {"https://evil.example", std::nullopt},
+      {"", std::nullopt},
+  };
+  const struct {
+    std::string method, target;
+    int status;
+  } requests[] = {
+      {"GET", "/health", 200},
+      {"GET", "/api/content/a?site_id=s", 200},
+      {"GET", "/api/content/missing?site_id=s", 404},
+      {"OPTIONS", "/api/content/a", 200},
+  };
+  for (const auto& request : requests) {
+    for (const auto& c : cases) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+      ApiAnswer answer = api.call(request.method, request.target, "", headers);
+      const std::string what = request.method + " " + request.target + " from " + c.origin;
+      EXPECT_EQ(answer.status, request.status) << what;
+      EXPECT_EQ(answer.raw.header("Access-Control-Allow-Origin"), c.allowed) << what;
+      EXPECT_EQ(answer.raw.header("Vary"), "Origin") << what;
+      EXPECT_EQ(answer.raw.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
+      EXPECT_EQ(answer.raw.header("Access-Control-Allow-Credentials"), "true") << what;
+    }
+  }
+}
+
+TEST(AllowedOriginsServer, AMalformedListStopsTheStartNamingTheEntry) {
+  for (const std::string list : {"https://www.example.com/", "", "www.example.com"}) {
+    TempDir dir;
+    ServerProcess process({.args = {"-port", std::to_string(freePort()), "-db", dir.file("x.db")},
+                           .env = {{"CORVANE_ALLOWED_ORIGINS", list}},
+                           .workingDir = ""});
+    EXPECT_EQ(process.wait(), 1) << list;
+    EXPECT_EQ(process.stdoutText(), "") << list;
+    const std::string stderrText = process.stderrText();
+    const std::string message = "Failed to read settings: CORVANE_ALLOWED_ORIGINS: \"" + list +
+                                "\" is not an origin: want scheme://host or scheme://host:port, with the "
+                                "scheme http or https and nothing after the host or port\n";
+    ASSERT_GE(stderrText.size(), 20u) << list;
+    EXPECT_EQ(stderrText.substr(20), message) << list;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.db"))) << list;  // before the store is opened
   }
 }
 

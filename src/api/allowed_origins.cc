@@ -1,0 +1,103 @@
+#include "api/allowed_origins.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace corvane::api {
+namespace {
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool isHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+}
+
+bool isPort(std::string_view text) {
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return !text.empty() && text.front() != '0' && error == std::errc() &&
+         end == text.data() + text.size() && number <= 65535;
+}
+
+// The origin in the form browsers send (scheme and host in lower case), or nullopt when the
+// entry is not scheme://host[:port].
+std::optional<std::string> originOf(std::string_view entry) {
+  std::string lower = lowerCase(entry);
+  std::string_view rest = lower;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  std::string_view host = rest;
+  if (rest.starts_with('[')) {  // an IPv6 address
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    const auto isAddressChar = [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+    };
+    if (!std::all_of(host.begin(), host.end(), isAddressChar)) return std::nullopt;
+    rest.remove_prefix(close + 1);
+  } else {
+    const std::size_t colon = rest.find(':');
+    host = rest.substr(0, colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), isHostChar)) return std::nullopt;
+    rest.remove_prefix(host.size());
+  }
+  if (!rest.empty() && !(rest.front() == ':' && isPort(rest.substr(1)))) return std::nullopt;
+  return lower;
+}
+
+}  // namespace
+
+const AllowedOrigins& AllowedOrigins::development() {
+  static const AllowedOrigins origins({"http://localhost:3000", "http://127.0.0.1:3000",
+                                       "http://localhost:8080", "http://127.0.0.1:8080"},
+                                      false);
+  return origins;
+}
+
+Result<AllowedOrigins> AllowedOrigins::parse(std::string_view list) {
+  std::vector<std::string> origins;
+  while (true) {
+    const std::size_t comma = list.find(',');
+    const std::string_view entry = trimmed(list.substr(0, comma));
+    std::optional<std::string> origin = originOf(entry);
+    if (!origin) {
+      return Error("\"" + std::string(entry) +
+                   "\" is not an origin: want scheme://host or scheme://host:port, with the scheme "
+                   "http or https and nothing after the host or port");
+    }
+    origins.push_back(std::move(*origin));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return AllowedOrigins(std::move(origins), true);
+}
+
+std::optional<std::string_view> AllowedOrigins::allowOrigin(std::string_view origin) const {
+  for (const std::string& allowed : origins_) {
+    if (named_ ? origin.size() == allowed.size() && lowerCase(origin) == allowed
+               : origin == allowed) {
+      return origin;
+    }
+  }
+  if (named_) return std::nullopt;
+  return "*";
+}
+
+}  // namespace corvane::api

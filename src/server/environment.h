@@ -1,0 +1,26 @@
+// The settings of the server that come from its environment, read once at start: the CORVANE_*
+// variables. Each is optional, and without any of them the server behaves as its flags alone
+// say; a malformed one stops the start with a message that names it.
+//
+// Thread safety: a pure function over the lookup it is given.
+#pragma once
+
+#include <functional>
+
+#include "api/allowed_origins.h"
+#include "base/result.h"
+
+namespace corvane::server {
+
+struct EnvironmentSettings {
+  // CORVANE_ALLOWED_ORIGINS; the development origins when it is not set.
+  api::AllowedOrigins origins = api::AllowedOrigins::development();
+};
+
+// The value of an environment variable, or null when it is not set (getenv).
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// The settings; an error "NAME: why" for the first variable whose value is malformed.
+Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup);
+
+}  // namespace corvane::server
