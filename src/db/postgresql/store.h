@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/result.h"
@@ -41,6 +42,7 @@ class Store : public BasicStore<Pool, Queries> {
 
   // The same as read(produce): nothing is kept.
   template <class Produce>
+    requires KeepableRead<std::invoke_result_t<Produce, Queries&>>
   auto read(const ReadKey&, Produce&& produce) {
     return produce(queries_);
   }
