@@ -46,7 +46,8 @@ void appendLoggedPath(std::string& text, std::string_view path) {
 }
 
 http::Handler CORSMiddleware(http::Handler next, const AllowedOrigins& origins) {
-  return [next = std::move(next), &origins](http::ResponseWriter& response, http::Request& request) {
+  return [next = std::move(next), &origins](http::ResponseWriter& response,
+                                            http::Request& request) {
     setCORSHeaders(response, request, origins);
     next(response, request);
   };

@@ -8,7 +8,8 @@ namespace corvane::server {
 std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
                                           const api::AllowedOrigins& origins) {
   auto router = std::make_unique<http::Router>();
-  router->use([&origins](http::Handler next) { return api::CORSMiddleware(std::move(next), origins); });
+  router->use(
+      [&origins](http::Handler next) { return api::CORSMiddleware(std::move(next), origins); });
   router->use(api::LoggingMiddleware);
   router->use(api::ContentTypeMiddleware);
   router->handle(std::nullopt, "/health", api::HealthMiddleware());

@@ -32,7 +32,7 @@ class Store : public BasicStore<Pool, Queries> {
 
   // Creates the missing tables and indexes and replaces the function and trigger, as one
   // transaction behind an advisory lock (several servers may start at once). The schema's error on
-  // failure, the pool left open.
+  // failure, with the pool closed.
   static Result<std::unique_ptr<Store>> open(std::unique_ptr<Pool> pool);
 
   ~Store() { (void)close(); }

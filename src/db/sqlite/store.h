@@ -36,8 +36,8 @@ class Store : public BasicStore<Pool, Queries> {
   using BasicStore::read;
 
   // Creates what is missing of the schema on the pool's store, then starts keeping answers (when
-  // the file's changes can be watched) and the writer. The schema's error on failure, the pool
-  // left open.
+  // the file's changes can be watched) and the writer. The schema's error on failure, with the
+  // pool closed.
   static Result<std::unique_ptr<Store>> open(std::unique_ptr<Pool> pool);
 
   ~Store() { (void)close(); }
