@@ -90,11 +90,15 @@ Result<AllowedOrigins> AllowedOrigins::parse(std::string_view list) {
 }
 
 std::optional<std::string_view> AllowedOrigins::allowOrigin(std::string_view origin) const {
+  // Every request asks, so a named list is compared without a lower-case copy of the origin.
+  const auto sameOrigin = [this](std::string_view sent, std::string_view allowed) {
+    if (!named_) return sent == allowed;
+    return std::equal(sent.begin(), sent.end(), allowed.begin(), allowed.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == b;
+    });
+  };
   for (const std::string& allowed : origins_) {
-    if (named_ ? origin.size() == allowed.size() && lowerCase(origin) == allowed
-               : origin == allowed) {
-      return origin;
-    }
+    if (sameOrigin(origin, allowed)) return origin;
   }
   if (named_) return std::nullopt;
   return "*";

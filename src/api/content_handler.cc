@@ -76,8 +76,9 @@ std::remove_cvref_t<Param> parameterOf(R (Queries::*)(Param));
 // The version id in the width that the query set's GetContentVersion takes, or nullopt when it
 // lies outside that range: cut down to fit, it would name another version.
 template <class Queries>
-auto versionIdFor(const Queries&, std::int64_t id) -> std::optional<typename Queries::VersionId> {
-  using Id = typename Queries::VersionId;
+auto versionIdFor(const Queries&, std::int64_t id)
+    -> std::optional<decltype(parameterOf(&Queries::GetContentVersion))> {
+  using Id = decltype(parameterOf(&Queries::GetContentVersion));
   if (!std::in_range<Id>(id)) return std::nullopt;
   return static_cast<Id>(id);
 }

@@ -14,7 +14,6 @@
 namespace corvane {
 namespace {
 
-
 // The result is ignored: a logger has nowhere to report its own failure.
 void writeAll(std::string_view data) {
   while (!data.empty()) {

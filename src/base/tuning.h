@@ -11,7 +11,7 @@
 
 namespace corvane::tuning {
 
-// --- Threads ------------------------------------------------------------------------------------
+// --- Threads
 
 // Event loops, whichever the store: a read that waits (a PostgreSQL round trip, a lock held by
 // another process) must not stall every connection of a small machine.
@@ -33,7 +33,6 @@ inline constexpr std::size_t kMaxWritesPerCommit = 256;
 inline constexpr std::size_t kPostgreSQLWaitingWrites = 64;
 
 // --- Connections to the store
-// ---------------------------------------------------------------------
 
 // Idle SQLite connections kept for reuse. Opening one reads the schema and prepares every
 // statement again, which costs more than the statement itself; an idle one holds only a file
@@ -51,7 +50,6 @@ inline constexpr std::size_t kStatementCacheCapacity = 32;
 inline constexpr std::size_t kMaxCachedStatementText = 1024;
 
 // --- Kept answers and the commit gate (SQLite)
-// ----------------------------------------------------
 
 // Bytes of kept answers at most; an answer that would go beyond makes room by forgetting all.
 inline constexpr std::size_t kAnswerCacheBudget = std::size_t{8} << 20;
@@ -67,7 +65,6 @@ inline constexpr std::chrono::microseconds kFirstBusyStep{50};
 inline constexpr std::chrono::microseconds kLongestBusyStep{1000};
 
 // --- WAL checkpoints (SQLite)
-// ------------------------------------------------------------------------
 
 // Frames in the log at which the checkpointer's thread copies it back: the engine's own mark.
 inline constexpr int kCheckpointFrames = 1000;
@@ -77,7 +74,6 @@ inline constexpr int kCheckpointFrames = 1000;
 inline constexpr int kCatchUpFrames = 3000;
 
 // --- Buffers
-// ----------------------------------------------------------------------------------------
 
 // The most one read of a socket asks for; reads start small and grow with what the client sends.
 inline constexpr std::size_t kReadBytes = 64 * 1024;
@@ -88,7 +84,6 @@ inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 inline constexpr std::size_t kKeptLogLineBytes = 4096;
 
 // --- Logging and locks
-// --------------------------------------------------------------------------------
 
 // Log lines gather for this long, so that one write(2) carries every line logged meanwhile: a
 // write per line, often to a pipe whose reader must be woken each time, costs a busy server more
@@ -101,7 +96,6 @@ inline constexpr std::size_t kMaxPendingLogBytes = 1024 * 1024;
 inline constexpr int kLockSpinTries = 100;
 
 // --- Memory
-// -------------------------------------------------------------------------------------------
 
 // malloc arenas per core (four at least): the C library makes up to 8 per core, which leaves
 // hundreds of threads' freed memory scattered and resident; two per core keep most of the

@@ -49,8 +49,7 @@ inline constexpr std::string_view kCreateContentUpdatedAtIndex =
 inline constexpr std::string_view kCreateVersionsLookupIndex =
     "-- name: CreateVersionsLookupIndex :exec\n"
     "CREATE INDEX IF NOT EXISTS idx_content_versions_lookup ON content_versions(content_id, "
-    "site_id, "
-    "created_at DESC)\n";
+    "site_id, created_at DESC)\n";
 
 // The history lists newest first with ties in created_at broken by version_id, newest first; the
 // lookup index leaves the versions of one second unordered, so a second that holds many would be

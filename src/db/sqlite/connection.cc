@@ -37,8 +37,7 @@ int waitForLock(void* state, int attempt) {
 // The journal mode in effect: the one named in the settings, or else the one the file keeps.
 Result<bool> inWalMode(sqlite3* db) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK)
-    return engineError(db);
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK) return engineError(db);
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
   if (sqlite3_step(raw) != SQLITE_ROW) return engineError(db);
   const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
@@ -62,13 +61,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
       "PRAGMA busy_timeout = " + std::to_string(settings.busyTimeoutMs) + ";",
       "PRAGMA locking_mode = " + settings.lockingMode + ";",
       "PRAGMA synchronous = " + settings.synchronous + ";",
-      settings.journalMode.empty() ? std::string()
-                                   : "PRAGMA journal_mode = " + settings.journalMode + ";",
+      settings.journalMode.empty() ? std::string() : "PRAGMA journal_mode = " + settings.journalMode + ";",
   };
   for (const std::string& pragma : pragmas) {
     if (pragma.empty()) continue;
-    if (sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      return engineError(raw);
+    if (sqlite3_exec(raw, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return engineError(raw);
   }
   Result<bool> wal = inWalMode(raw);
   if (!wal) return wal.error();
@@ -97,14 +94,13 @@ Result<Statement> Connection::prepare(std::string_view text) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const unsigned flags = StatementCache::keeps(text) ? SQLITE_PREPARE_PERSISTENT : 0;
-  if (sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()), flags, &raw,
-                         &tail) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()), flags, &raw, &tail) !=
+      SQLITE_OK) {
     return engineError(db_.get());
   }
   if (raw == nullptr) return Error("statement text holds no statement");
   Statement statement(raw, std::string(text));
-  if (Status single =
-          checkNoFurtherStatement(text.substr(static_cast<std::size_t>(tail - text.data())));
+  if (Status single = checkNoFurtherStatement(text.substr(static_cast<std::size_t>(tail - text.data())));
       !single) {
     return single.error();
   }

@@ -102,8 +102,7 @@ Result<std::vector<Content>> Queries::GetBulkContent(const GetBulkContentParams&
   args.reserve(arg.Ids.size() + 1);
   args.emplace_back(arg.SiteID);
   for (const std::string& id : arg.Ids) args.emplace_back(std::string_view(id));
-  return queryMany<Content, DBTX, Arg>(db_, expandSlice(kGetBulkContent, kIdsSlice, arg.Ids.size()),
-                                       args);
+  return queryMany<Content, DBTX, Arg>(db_, expandSlice(kGetBulkContent, kIdsSlice, arg.Ids.size()), args);
 }
 
 Result<Content> Queries::UpdateContent(const UpdateContentParams& arg) {

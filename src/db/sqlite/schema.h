@@ -44,14 +44,12 @@ inline constexpr std::string_view kCreateUpdatedAtIndex =
 // lookup index keeps ties in ascending row order, so a second that holds many versions would be
 // read whole and sorted; this one, read backwards, yields exactly the history's order.
 inline constexpr std::string_view kCreateVersionsHistoryIndex =
-    "CREATE INDEX IF NOT EXISTS idx_content_versions_history ON content_versions(content_id, "
-    "site_id, "
-    "created_at, version_id);";
+    "CREATE INDEX IF NOT EXISTS idx_content_versions_history "
+    "ON content_versions(content_id, site_id, created_at, version_id);";
 
 inline constexpr std::string_view kCreateVersionsLookupIndex =
-    "CREATE INDEX IF NOT EXISTS idx_content_versions_lookup ON content_versions(content_id, "
-    "site_id, "
-    "created_at DESC);";
+    "CREATE INDEX IF NOT EXISTS idx_content_versions_lookup "
+    "ON content_versions(content_id, site_id, created_at DESC);";
 
 inline constexpr std::string_view kCreateUpdateTrigger =
     "\n"
@@ -59,8 +57,8 @@ inline constexpr std::string_view kCreateUpdateTrigger =
     "\tAFTER UPDATE ON content\n"
     "\tFOR EACH ROW\n"
     "\tBEGIN\n"
-    "\t\tUPDATE content SET updated_at = strftime('%s', 'now') WHERE id = NEW.id AND site_id = "
-    "NEW.site_id;\n"
+    "\t\tUPDATE content SET updated_at = strftime('%s', 'now') "
+    "WHERE id = NEW.id AND site_id = NEW.site_id;\n"
     "\tEND;";
 
 inline constexpr SchemaStep kSchema[] = {
