@@ -8,6 +8,8 @@ void writeErrorAnswer(http::ResponseWriter& response, int status, std::string_vi
   headers.erase("Content-Length");
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
+  // A 401 names the scheme that would succeed; access control is the only source of one.
+  if (status == 401) headers.set("WWW-Authenticate", "Bearer realm=\"corvane\"");
   response.writeHeader(status);
   std::string body;
   body.reserve(message.size() + 1);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/access_policy.h"
 #include "api/answers.h"
 #include "api/conversions.h"
 #include "api/dispatch.h"
@@ -35,15 +36,6 @@ Outcome<Body> requestBodyOf(const http::Request& request) {
   Body body;
   if (!readRequestBody(request.body, body)) return Failure{400, "Invalid JSON"};
   return body;
-}
-
-// The editor of a change: a non-empty "X-User-ID" header, else the body's member, else
-// "anonymous".
-std::string_view editorOf(const http::Request& request, std::string_view bodyMember) {
-  std::string_view header = request.header("X-User-ID");
-  if (!header.empty()) return header;
-  if (!bodyMember.empty()) return bodyMember;
-  return "anonymous";
 }
 
 // "limit": an optional sign and decimal digits within the 64-bit range; anything else is 10.
@@ -142,9 +134,38 @@ Outcome<ContentItem> replaceState(Queries& queries, const db::UpdateContentParam
   return convertToAPIContent(std::move(*updated));
 }
 
-Outcome<Reply> getContent(const db::Database& database, const http::Request& request) {
-  std::string_view id = request.pathId;
+// The site of a read that its caller may read; the 401, 400 or 403 failure in that order.
+Outcome<std::string_view> readableSiteOf(const AccessPolicy& access, const http::Request& request) {
+  auto caller = access.authenticate(request, Operation::kRead);
+  if (!caller) return caller.error();
   auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  if (auto allowed = access.authorize(*caller, *siteId, Operation::kRead); !allowed)
+    return allowed.error();
+  return siteId;
+}
+
+// The caller of a write to the site of the request's "site_id", and that site; the 401, 400 or
+// 403 failure in that order, each before the body is read.
+struct Writer {
+  Caller caller;
+  std::string_view siteId;
+};
+
+Outcome<Writer> writerOf(const AccessPolicy& access, const http::Request& request) {
+  auto caller = access.authenticate(request, Operation::kWrite);
+  if (!caller) return caller.error();
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  if (auto allowed = access.authorize(*caller, *siteId, Operation::kWrite); !allowed)
+    return allowed.error();
+  return Writer{std::move(*caller), *siteId};
+}
+
+Outcome<Reply> getContent(const db::Database& database, const AccessPolicy& access,
+                          const http::Request& request) {
+  std::string_view id = request.pathId;
+  auto siteId = readableSiteOf(access, request);
   if (!siteId) return siteId.error();
   const db::ContentKey key{.SiteID = *siteId, .ID = id};
   return readReply(
@@ -158,8 +179,9 @@ Outcome<Reply> getContent(const db::Database& database, const http::Request& req
       }));
 }
 
-Outcome<Reply> getAllContent(const db::Database& database, const http::Request& request) {
-  auto siteId = requiredSiteIdOf(request);
+Outcome<Reply> getAllContent(const db::Database& database, const AccessPolicy& access,
+                          const http::Request& request) {
+  auto siteId = readableSiteOf(access, request);
   if (!siteId) return siteId.error();
   return readReply(readKept(
       database, db::ReadKey::site(*siteId), [&](auto& queries) -> Outcome<db::RenderedBody> {
@@ -169,8 +191,9 @@ Outcome<Reply> getAllContent(const db::Database& database, const http::Request& 
       }));
 }
 
-Outcome<Reply> getBulkContent(const db::Database& database, const http::Request& request) {
-  auto siteId = requiredSiteIdOf(request);
+Outcome<Reply> getBulkContent(const db::Database& database, const AccessPolicy& access,
+                          const http::Request& request) {
+  auto siteId = readableSiteOf(access, request);
   if (!siteId) return siteId.error();
   auto ids = bulkIdsOf(request);
   if (!ids) return ids.error();
@@ -181,12 +204,17 @@ Outcome<Reply> getBulkContent(const db::Database& database, const http::Request&
   });
 }
 
-Outcome<Reply> createContent(const db::Database& database, const http::Request& request) {
+Outcome<Reply> createContent(const db::Database& database, const AccessPolicy& access,
+                             const http::Request& request) {
+  auto caller = access.authenticate(request, Operation::kWrite);
+  if (!caller) return caller.error();
   auto body = requestBodyOf<CreateContentRequest>(request);
   if (!body) return body.error();
   std::string_view siteId = siteIdOf(request);
   if (siteId.empty()) siteId = body->SiteID.empty() ? std::string_view("default") : body->SiteID;
-  std::string_view editor = editorOf(request, body->CreatedBy);
+  if (auto allowed = access.authorize(*caller, siteId, Operation::kWrite); !allowed)
+    return allowed.error();
+  std::string_view editor = editorOf(*caller, request, body->CreatedBy);
   const db::WriteIntent intent{
       db::ChangeKind::kCreated, {.SiteID = siteId, .ID = body->ID}, editor};
   return itemReply(201, inWriteTransaction<ContentItem>(
@@ -205,19 +233,21 @@ Outcome<Reply> createContent(const db::Database& database, const http::Request& 
                             }));
 }
 
-Outcome<Reply> updateContent(const db::Database& database, const http::Request& request) {
+Outcome<Reply> updateContent(const db::Database& database, const AccessPolicy& access,
+                             const http::Request& request) {
   std::string_view id = request.pathId;
-  auto siteId = requiredSiteIdOf(request);
-  if (!siteId) return siteId.error();
+  auto writer = writerOf(access, request);
+  if (!writer) return writer.error();
+  const std::string_view siteId = writer->siteId;
   auto body = requestBodyOf<UpdateContentRequest>(request);
   if (!body) return body.error();
-  std::string_view editor = editorOf(request, body->UpdatedBy);
-  const db::WriteIntent intent{db::ChangeKind::kUpdated, {.SiteID = *siteId, .ID = id}, editor};
+  std::string_view editor = editorOf(writer->caller, request, body->UpdatedBy);
+  const db::WriteIntent intent{db::ChangeKind::kUpdated, {.SiteID = siteId, .ID = id}, editor};
   return itemReply(200, inWriteTransaction<ContentItem>(
                             database, intent, "Database error", "Failed to update content",
                             [&](auto& queries) -> Outcome<ContentItem> {
                               auto current =
-                                  queries.GetContentForUpdate({.ID = id, .SiteID = *siteId});
+                                  queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
                               if (!current) {
                                 if (current.error().is(ErrorKind::kNoRows))
                                   return Failure{404, "Content not found"};
@@ -232,21 +262,23 @@ Outcome<Reply> updateContent(const db::Database& database, const http::Request& 
                                                    .Type = type,
                                                    .LastEditedBy = editor,
                                                    .ID = id,
-                                                   .SiteID = *siteId},
+                                                   .SiteID = siteId},
                                                   "Failed to update content");
                             }));
 }
 
-Outcome<Reply> deleteContent(const db::Database& database, const http::Request& request) {
+Outcome<Reply> deleteContent(const db::Database& database, const AccessPolicy& access,
+                             const http::Request& request) {
   std::string_view id = request.pathId;
-  auto siteId = requiredSiteIdOf(request);
-  if (!siteId) return siteId.error();
+  auto writer = writerOf(access, request);
+  if (!writer) return writer.error();
+  const std::string_view siteId = writer->siteId;
   const db::WriteIntent intent{
-      db::ChangeKind::kDeleted, {.SiteID = *siteId, .ID = id}, editorOf(request, {})};
+      db::ChangeKind::kDeleted, {.SiteID = siteId, .ID = id}, editorOf(writer->caller, request, {})};
   auto deleted = inWriteTransaction<std::monostate>(
       database, intent, "Failed to delete content", "Failed to delete content",
       [&](auto& queries) -> Outcome<std::monostate> {
-        Status done = queries.DeleteContent({.ID = id, .SiteID = *siteId});
+        Status done = queries.DeleteContent({.ID = id, .SiteID = siteId});
         if (!done) return failure(500, "Failed to delete content", done.error());
         return std::monostate();
       });
@@ -254,9 +286,10 @@ Outcome<Reply> deleteContent(const db::Database& database, const http::Request& 
   return Reply{204, std::nullopt};
 }
 
-Outcome<Reply> getContentVersions(const db::Database& database, const http::Request& request) {
+Outcome<Reply> getContentVersions(const db::Database& database, const AccessPolicy& access,
+                          const http::Request& request) {
   std::string_view id = request.pathId;
-  auto siteId = requiredSiteIdOf(request);
+  auto siteId = readableSiteOf(access, request);
   if (!siteId) return siteId.error();
   std::int64_t limit = historyLimitOf(request);
   return readFrom<Reply>(database, [&](auto& queries) -> Outcome<Reply> {
@@ -267,14 +300,16 @@ Outcome<Reply> getContentVersions(const db::Database& database, const http::Requ
   });
 }
 
-Outcome<Reply> rollbackContent(const db::Database& database, const http::Request& request) {
+Outcome<Reply> rollbackContent(const db::Database& database, const AccessPolicy& access,
+                               const http::Request& request) {
   std::string_view id = request.pathId;
-  auto siteId = requiredSiteIdOf(request);
-  if (!siteId) return siteId.error();
+  auto writer = writerOf(access, request);
+  if (!writer) return writer.error();
+  const std::string_view siteId = writer->siteId;
   auto body = requestBodyOf<RollbackContentRequest>(request);
   if (!body) return body.error();
-  std::string_view editor = editorOf(request, body->RolledBackBy);
-  const db::WriteIntent intent{db::ChangeKind::kRolledBack, {.SiteID = *siteId, .ID = id}, editor};
+  std::string_view editor = editorOf(writer->caller, request, body->RolledBackBy);
+  const db::WriteIntent intent{db::ChangeKind::kRolledBack, {.SiteID = siteId, .ID = id}, editor};
   return itemReply(200,
                    inWriteTransaction<ContentItem>(
                        database, intent, "Database error", "Failed to rollback content",
@@ -287,10 +322,10 @@ Outcome<Reply> rollbackContent(const db::Database& database, const http::Request
                              return Failure{404, "Version not found"};
                            return failure(500, "Database error", version.error());
                          }
-                         if (version->ContentID != id || version->SiteID != *siteId) {
+                         if (version->ContentID != id || version->SiteID != siteId) {
                            return Failure{400, "Version does not match content"};
                          }
-                         auto current = queries.GetContentForUpdate({.ID = id, .SiteID = *siteId});
+                         auto current = queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
                          if (!current)
                            return failure(500, "Failed to get current content", current.error());
                          if (auto saved = createContentVersion(queries, *current); !saved)
@@ -300,7 +335,7 @@ Outcome<Reply> rollbackContent(const db::Database& database, const http::Request
                                               .Type = version->Type,
                                               .LastEditedBy = editor,
                                               .ID = id,
-                                              .SiteID = *siteId},
+                                              .SiteID = siteId},
                                              "Failed to rollback content");
                        }));
 }
@@ -308,36 +343,36 @@ Outcome<Reply> rollbackContent(const db::Database& database, const http::Request
 }  // namespace
 
 void ContentHandler::GetContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, getContent(database_, request));
+  answer(response, getContent(database_, access_, request));
 }
 
 void ContentHandler::GetAllContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, getAllContent(database_, request));
+  answer(response, getAllContent(database_, access_, request));
 }
 
 void ContentHandler::GetBulkContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, getBulkContent(database_, request));
+  answer(response, getBulkContent(database_, access_, request));
 }
 
 void ContentHandler::CreateContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, createContent(database_, request));
+  answer(response, createContent(database_, access_, request));
 }
 
 void ContentHandler::UpdateContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, updateContent(database_, request));
+  answer(response, updateContent(database_, access_, request));
 }
 
 void ContentHandler::DeleteContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, deleteContent(database_, request));
+  answer(response, deleteContent(database_, access_, request));
 }
 
 void ContentHandler::GetContentVersions(http::ResponseWriter& response,
                                         http::Request& request) const {
-  answer(response, getContentVersions(database_, request));
+  answer(response, getContentVersions(database_, access_, request));
 }
 
 void ContentHandler::RollbackContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, rollbackContent(database_, request));
+  answer(response, rollbackContent(database_, access_, request));
 }
 
 }  // namespace corvane::api

@@ -2,10 +2,13 @@
 // delete; an item's version history and rollback. Every update and rollback first saves the
 // state it replaces as a version, in the same transaction as the write.
 //
-// Thread safety: a ContentHandler holds only the shared Database and may serve any number of
-// requests at once.
+// Each handler first asks the access policy whether its caller may (api/access_policy.h).
+//
+// Thread safety: a ContentHandler holds only the shared Database and access policy and may serve
+// any number of requests at once.
 #pragma once
 
+#include "api/access_policy.h"
 #include "db/database.h"
 #include "http/message.h"
 
@@ -13,8 +16,9 @@ namespace corvane::api {
 
 class ContentHandler {
  public:
-  // `database` must outlive the handler.
-  explicit ContentHandler(const db::Database& database) : database_(database) {}
+  // `database` and `access` must outlive the handler.
+  explicit ContentHandler(const db::Database& database, const AccessPolicy& access = openAccess())
+      : database_(database), access_(access) {}
 
   void GetContent(http::ResponseWriter& response, http::Request& request) const;
   void GetAllContent(http::ResponseWriter& response, http::Request& request) const;
@@ -25,12 +29,20 @@ class ContentHandler {
   void GetContentVersions(http::ResponseWriter& response, http::Request& request) const;
   void RollbackContent(http::ResponseWriter& response, http::Request& request) const;
 
+  // Everyone may do everything.
+  static const AccessPolicy& openAccess() {
+    static const AccessPolicy open;
+    return open;
+  }
+
  private:
   const db::Database& database_;
+  const AccessPolicy& access_;
 };
 
-inline ContentHandler NewContentHandler(const db::Database& database) {
-  return ContentHandler(database);
+inline ContentHandler NewContentHandler(const db::Database& database,
+                                        const AccessPolicy& access = ContentHandler::openAccess()) {
+  return ContentHandler(database, access);
 }
 
 }  // namespace corvane::api

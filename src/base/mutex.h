@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -141,6 +142,13 @@ class CondVar {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock);
     lock.release();  // mu stays held, as the caller's scope expects
+  }
+  // The same, but it also wakes once `timeout` has passed.
+  template <class Rep, class Period>
+  void waitFor(Mutex& mu, std::chrono::duration<Rep, Period> timeout) CORVANE_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait_for(lock, timeout);
+    lock.release();
   }
   void notifyOne() { cv_.notify_one(); }
   void notifyAll() { cv_.notify_all(); }

@@ -107,4 +107,11 @@ inline constexpr unsigned kMinMallocArenas = 4;
 // default is 128 KiB).
 inline constexpr std::size_t kMallocTrimThreshold = 4 * 1024 * 1024;
 
+// --- Access tokens
+
+// How often each server reads the tokens in force: a token made or revoked anywhere takes effect
+// within a second. The statement reads one small table, so a server pays two short reads a
+// second.
+inline constexpr std::chrono::milliseconds kTokenRefreshInterval{500};
+
 }  // namespace corvane::tuning

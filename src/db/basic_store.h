@@ -1,6 +1,6 @@
-// What the two stores share: the pool they own and the query set over it, the reads that nothing
-// keeps, and the hook that hears of their commits. Each store adds its own write() (and SQLite's
-// its kept reads).
+// What the two stores share: the pool they own and the query sets over it (content and access
+// tokens), the reads that nothing keeps, and the hook that hears of their commits. Each store adds
+// its own write() and writeTokens() (and SQLite's its kept reads).
 //
 // Thread safety: read() may be called from any number of threads at once; setCommitHook before
 // the first write.
@@ -13,7 +13,7 @@
 
 namespace corvane::db {
 
-template <class Pool, class Queries>
+template <class Pool, class Queries, class TokenQueries>
 class BasicStore {
  public:
   BasicStore(const BasicStore&) = delete;
@@ -21,6 +21,8 @@ class BasicStore {
 
   // The query set over the pool: each statement on a connection of its own, committing by itself.
   Queries& queries() { return queries_; }
+  // The access tokens, read over the pool.
+  TokenQueries& tokens() { return tokens_; }
   Pool& pool() { return *pool_; }
 
   // produce(queries()), for a read that is never kept.
@@ -32,11 +34,13 @@ class BasicStore {
   void setCommitHook(CommitHook hook) { commitHook_ = std::move(hook); }
 
  protected:
-  explicit BasicStore(std::unique_ptr<Pool> pool) : pool_(std::move(pool)), queries_(*pool_) {}
+  explicit BasicStore(std::unique_ptr<Pool> pool)
+      : pool_(std::move(pool)), queries_(*pool_), tokens_(*pool_) {}
   ~BasicStore() = default;
 
   std::unique_ptr<Pool> pool_;
   Queries queries_;
+  TokenQueries tokens_;
   CommitHook commitHook_;
 };
 

@@ -34,6 +34,13 @@ class Database {
   sqlite::Store* sqlite() const { return sqlite_.get(); }
   postgresql::Store* postgresql() const { return postgresql_.get(); }
 
+  // fn(store) with the store of the backend in use; both calls must give the same type.
+  template <class Fn>
+  decltype(auto) visit(Fn&& fn) const {
+    if (sqlite_) return fn(*sqlite_);
+    return fn(*postgresql_);
+  }
+
   // The query set over each backend's pool; null unless that backend is in use.
   sqlite::Queries* GetSQLiteQueries() const { return sqlite_ ? &sqlite_->queries() : nullptr; }
   postgresql::Queries* GetPostgreSQLQueries() const {

@@ -15,6 +15,8 @@ namespace corvane::server {
 struct EnvironmentSettings {
   // CORVANE_ALLOWED_ORIGINS; the development origins when it is not set.
   api::AllowedOrigins origins = api::AllowedOrigins::development();
+  // CORVANE_PRIVATE_READS=1: while access control is on, reads need a token too.
+  bool privateReads = false;
 };
 
 // The value of an environment variable, or null when it is not set (getenv).

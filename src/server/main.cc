@@ -12,9 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "access/token_registry.h"
+#include "api/access_policy.h"
 #include "base/logger.h"
 #include "base/tuning.h"
 #include "db/database.h"
+#include "db/location_mask.h"
 #include "http/server.h"
 #include "server/banner.h"
 #include "server/environment.h"
@@ -65,9 +68,15 @@ int run(int argc, char** argv) {
   auto database = db::NewDatabase(settings.dbPath);
   if (!database) {
     logFatal("Failed to initialize database: " +
-             server::maskLocationIn(database.error().message(), settings.dbPath));
+             db::maskLocationIn(database.error().message(), settings.dbPath));
   }
-  api::ContentHandler contentHandler = api::NewContentHandler(**database);
+  Result<std::unique_ptr<access::TokenRegistry>> tokens = access::TokenRegistry::start(**database);
+  if (!tokens) {
+    logFatal("Failed to initialize database: " +
+             db::maskLocationIn(tokens.error().message(), settings.dbPath));
+  }
+  const api::AccessPolicy access(**tokens, environment->privateReads);
+  api::ContentHandler contentHandler = api::NewContentHandler(**database, access);
   std::unique_ptr<http::Router> router = server::buildRouter(contentHandler, environment->origins);
   std::string addr = ":" + std::to_string(settings.port);
   writeStdout(server::bannerText(settings.dbPath, addr));
@@ -85,6 +94,7 @@ int run(int argc, char** argv) {
   if (!closed) logFatal("Server forced to shutdown: " + closed.error().message());
   serving.join();
   writeStdout(server::kShutdownCompleteLine);
+  tokens->reset();  // records the last uses while the store is open
   (void)(*database)->Close();
   return 0;
 }

@@ -136,12 +136,14 @@ TEST(NewDatabase, CreatesTheSchemaOnceAndLeavesItAfterwards) {
     Result<std::unique_ptr<Database>> database = NewDatabase(path);
     ASSERT_TRUE(database.ok()) << database.error().message();
     EXPECT_EQ(schemaNames((*database)->sqlite()->pool()),
+              "table access_tokens\n"
               "table content\n"
               "table content_versions\n"
               "index idx_content_site_id\n"
               "index idx_content_updated_at\n"
               "index idx_content_versions_history\n"
               "index idx_content_versions_lookup\n"
+              "index sqlite_autoindex_access_tokens_1\n"
               "index sqlite_autoindex_content_1\n"
               "table sqlite_sequence\n"
               "trigger update_content_updated_at\n");

@@ -143,6 +143,8 @@ TEST_F(PostgresDatabase, SchemaFailuresNameTheirStep) {
            "failed to create update function: pq: cannot change return type of existing function"},
       {"CREATE MATERIALIZED VIEW content AS SELECT ''::text AS site_id, 0::bigint AS updated_at",
        prefix + "failed to create update trigger: pq: relation \"content\" cannot have triggers"},
+      {"CREATE DOMAIN access_tokens AS integer",
+       prefix + "failed to create access_tokens table: pq: type \"access_tokens\" already exists"},
   };
   for (const Case& c : cases) {
     corvane::testing::TestStore fresh(corvane::testing::Backend::kPostgreSQL);
@@ -159,6 +161,15 @@ TEST_F(PostgresDatabase, CreatesTheSchemaKeepsTheTablesAndReplacesFunctionAndTri
   const std::string first = schemaOf(pool());
   EXPECT_EQ(
       first,
+      "column access_tokens.id bigint NO nextval('access_tokens_id_seq'::regclass)\n"
+      "column access_tokens.name text NO \n"
+      "column access_tokens.sites text NO \n"
+      "column access_tokens.read_only integer NO 0\n"
+      "column access_tokens.created_at bigint NO EXTRACT(epoch FROM now())\n"
+      "column access_tokens.created_by text NO \n"
+      "column access_tokens.last_used_at bigint NO 0\n"
+      "column access_tokens.revoked_at bigint NO 0\n"
+      "column access_tokens.secret_sha256 text NO \n"
       "column content.id text NO \n"
       "column content.site_id text NO \n"
       "column content.value text NO \n"
@@ -174,10 +185,16 @@ TEST_F(PostgresDatabase, CreatesTheSchemaKeepsTheTablesAndReplacesFunctionAndTri
       "column content_versions.type text NO \n"
       "column content_versions.created_at bigint NO EXTRACT(epoch FROM now())\n"
       "column content_versions.created_by text NO 'system'::text\n"
+      "constraint access_tokens_pkey PRIMARY KEY (id)\n"
+      "constraint access_tokens_read_only_check CHECK ((read_only = ANY (ARRAY[0, 1])))\n"
+      "constraint access_tokens_secret_sha256_key UNIQUE (secret_sha256)\n"
       "constraint content_pkey PRIMARY KEY (id, site_id)\n"
       "constraint content_type_check CHECK ((type = ANY (ARRAY['text'::text, 'markdown'::text, "
       "'link'::text])))\n"
       "constraint content_versions_pkey PRIMARY KEY (version_id)\n"
+      "index CREATE UNIQUE INDEX access_tokens_pkey ON public.access_tokens USING btree (id)\n"
+      "index CREATE UNIQUE INDEX access_tokens_secret_sha256_key ON public.access_tokens USING "
+      "btree (secret_sha256)\n"
       "index CREATE UNIQUE INDEX content_pkey ON public.content USING btree (id, site_id)\n"
       "index CREATE UNIQUE INDEX content_versions_pkey ON public.content_versions USING btree "
       "(version_id)\n"

@@ -78,6 +78,21 @@ inline constexpr std::string_view kReplacePostgreSQLUpdateTrigger =
     "\t\tFOR EACH ROW\n"
     "\t\tEXECUTE FUNCTION update_content_timestamp();";
 
+// Who may write which site (db/access_tokens.h). A token in force has revoked_at 0; last_used_at
+// is 0 until its first use.
+inline constexpr std::string_view kAccessTokensTable =
+    "CREATE TABLE IF NOT EXISTS access_tokens (\n"
+    "    id BIGSERIAL PRIMARY KEY,\n"
+    "    name TEXT NOT NULL,\n"
+    "    sites TEXT NOT NULL,\n"
+    "    read_only INTEGER DEFAULT 0 NOT NULL CHECK (read_only IN (0, 1)),\n"
+    "    created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
+    "    created_by TEXT NOT NULL,\n"
+    "    last_used_at BIGINT DEFAULT 0 NOT NULL,\n"
+    "    revoked_at BIGINT DEFAULT 0 NOT NULL,\n"
+    "    secret_sha256 TEXT NOT NULL UNIQUE\n"
+    ")\n";
+
 inline constexpr SchemaStep kSchema[] = {
     {kLockSchemaSetUp, "failed to lock schema set-up"},
     {kContentTable, "failed to create content table"},
@@ -88,6 +103,7 @@ inline constexpr SchemaStep kSchema[] = {
     {kCreateVersionsHistoryIndex, "failed to create versions history index"},
     {kCreateUpdateFunction, "failed to create update function"},
     {kReplacePostgreSQLUpdateTrigger, "failed to create update trigger"},
+    {kAccessTokensTable, "failed to create access_tokens table"},
 };
 
 }  // namespace corvane::db::postgresql

@@ -20,12 +20,13 @@
 #include "db/basic_store.h"
 #include "db/postgresql/pool.h"
 #include "db/postgresql/queries.h"
+#include "db/postgresql/token_statements.h"
 #include "db/store.h"
 #include "db/write_scope.h"
 
 namespace corvane::db::postgresql {
 
-class Store : public BasicStore<Pool, Queries> {
+class Store : public BasicStore<Pool, Queries, TokenQueries> {
  public:
   using WriteQueries = WriteScope<Queries>;
   using BasicStore::read;
@@ -53,6 +54,11 @@ class Store : public BasicStore<Pool, Queries> {
   template <class Work>
   Status write(const WriteIntent& intent, Work&& work);
 
+  // Runs work(TokenQueries&) -> bool in a transaction of its own, as write() does, for a change of
+  // the access tokens alone.
+  template <class Work>
+  Status writeTokens(Work&& work);
+
  private:
   explicit Store(std::unique_ptr<Pool> pool) : BasicStore(std::move(pool)) {}
 };
@@ -68,6 +74,15 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
   if (Status committed = transaction->commit(); !committed) return committed;
   if (change) commitHook_(*change);
   return Status::success();
+}
+
+template <class Work>
+Status Store::writeTokens(Work&& work) {
+  Result<Transaction> transaction = pool_->begin();
+  if (!transaction) return transaction.error();
+  TokenQueries tokens(*transaction);
+  if (!work(tokens)) return Status::success();  // rolled back as the transaction ends
+  return transaction->commit();
 }
 
 }  // namespace corvane::db::postgresql

@@ -61,6 +61,21 @@ inline constexpr std::string_view kCreateUpdateTrigger =
     "WHERE id = NEW.id AND site_id = NEW.site_id;\n"
     "\tEND;";
 
+// Who may write which site (db/access_tokens.h). A token in force has revoked_at 0; last_used_at
+// is 0 until its first use.
+inline constexpr std::string_view kAccessTokensTable =
+    "CREATE TABLE IF NOT EXISTS access_tokens (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    name TEXT NOT NULL,\n"
+    "    sites TEXT NOT NULL,\n"
+    "    read_only INTEGER DEFAULT 0 NOT NULL CHECK (read_only IN (0, 1)),\n"
+    "    created_at INTEGER DEFAULT (strftime('%s', 'now')) NOT NULL,\n"
+    "    created_by TEXT NOT NULL,\n"
+    "    last_used_at INTEGER DEFAULT 0 NOT NULL,\n"
+    "    revoked_at INTEGER DEFAULT 0 NOT NULL,\n"
+    "    secret_sha256 TEXT NOT NULL UNIQUE\n"
+    ")\n";
+
 inline constexpr SchemaStep kSchema[] = {
     {kContentTable, "failed to create content table"},
     {kVersionsTable, "failed to create content_versions table"},
@@ -69,6 +84,7 @@ inline constexpr SchemaStep kSchema[] = {
     {kCreateVersionsLookupIndex, "failed to create index"},
     {kCreateVersionsHistoryIndex, "failed to create index"},
     {kCreateUpdateTrigger, "failed to create update trigger"},
+    {kAccessTokensTable, "failed to create access_tokens table"},
 };
 
 }  // namespace corvane::db::sqlite

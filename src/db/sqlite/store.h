@@ -24,13 +24,14 @@
 #include "db/sqlite/answer_cache.h"
 #include "db/sqlite/pool.h"
 #include "db/sqlite/queries.h"
+#include "db/sqlite/token_statements.h"
 #include "db/sqlite/write_queue.h"
 #include "db/store.h"
 #include "db/write_scope.h"
 
 namespace corvane::db::sqlite {
 
-class Store : public BasicStore<Pool, Queries> {
+class Store : public BasicStore<Pool, Queries, TokenQueries> {
  public:
   using WriteQueries = WriteScope<Queries>;
   using BasicStore::read;
@@ -60,6 +61,12 @@ class Store : public BasicStore<Pool, Queries> {
   // work undid its own), else the error that prevented it, with nothing of the work stored.
   template <class Work>
   Status write(const WriteIntent& intent, Work&& work);
+
+  // Runs work(TokenQueries&) -> bool as write() does, for a change of the access tokens alone,
+  // which no kept answer holds; its commit still forgets every kept answer, as any commit the
+  // writer cannot name does (rare: a token's use is recorded at most once a minute).
+  template <class Work>
+  Status writeTokens(Work&& work);
 
  private:
   explicit Store(std::unique_ptr<Pool> pool) : BasicStore(std::move(pool)) {}
@@ -96,6 +103,15 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
       intent.item, recorded == nullptr ? WriteQueue::AfterCommit() : [&] {
         if (change) commitHook_(*change);
       });
+}
+
+template <class Work>
+Status Store::writeTokens(Work&& work) {
+  if (writes_ == nullptr) return closedError();
+  return writes_->run([&](DBTX& transaction) {
+    TokenQueries tokens(transaction);
+    return work(tokens);
+  });
 }
 
 }  // namespace corvane::db::sqlite

@@ -1,0 +1,47 @@
+#include "access/secret.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+namespace corvane::access {
+namespace {
+
+constexpr std::size_t kSecretBytes = 32;
+
+}  // namespace
+
+Result<std::string> makeSecret() {
+  std::array<unsigned char, kSecretBytes> random{};
+  if (RAND_priv_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return Error("failed to read the random source");
+  }
+  // EVP_EncodeBlock writes standard base64 with padding and a NUL; base64url swaps two letters of
+  // the alphabet and drops the padding.
+  std::array<unsigned char, 4 * ((kSecretBytes + 2) / 3) + 1> encoded{};
+  const int length = EVP_EncodeBlock(encoded.data(), random.data(), static_cast<int>(random.size()));
+  std::string secret(kSecretPrefix);
+  for (int i = 0; i < length && encoded[i] != '='; ++i) {
+    const char c = static_cast<char>(encoded[i]);
+    secret.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+  }
+  return secret;
+}
+
+std::string secretSHA256(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // It fails only without memory; the empty text it then gives matches no token.
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+}  // namespace corvane::access

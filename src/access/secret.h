@@ -1,0 +1,23 @@
+// The secrets of access tokens: 32 bytes from the kernel's random source, written as "cvt_" and
+// their base64url text (a fixed prefix, so that secret scanners recognise a leaked one), and known
+// to a store only by their SHA-256. Randomness and hashing are OpenSSL's libcrypto.
+//
+// Thread safety: functions; callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace corvane::access {
+
+inline constexpr std::string_view kSecretPrefix = "cvt_";
+
+// A new secret; an error only when the random source fails.
+Result<std::string> makeSecret();
+
+// The SHA-256 of text, as 64 lower-case hex digits: what a store keeps of a secret.
+std::string secretSHA256(std::string_view text);
+
+}  // namespace corvane::access
