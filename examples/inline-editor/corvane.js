@@ -7,6 +7,14 @@
 // Every failure is shown on the page, in an alert region; none is dropped. Markdown is shown and
 // edited as its source text.
 //
+// A server whose store holds access tokens refuses writes without one (401), and with one that
+// does not cover the site (403). Only then does the page ask for a token, so a server without
+// tokens never sees one and is used exactly as before.
+// The token goes out as "Authorization: Bearer" on every call, reads included, so that a server
+// with private reads serves the page too. It is kept in the tab's sessionStorage: it survives a
+// reload but not the tab, and no other tab, cookie, URL or log ever carries it. What was refused
+// for want of a token is done again once one is given.
+//
 //   import { InlineEditor } from './corvane.js';
 //   new InlineEditor(document.querySelector('main'), { baseUrl: 'http://localhost:8080', siteId: 'demo' }).load();
 //
@@ -15,6 +23,7 @@
 const kTypes = new Set(['text', 'markdown', 'link']);
 const kSafeLinkProtocols = new Set(['http:', 'https:', 'mailto:']);
 const kEditorKey = 'corvane-editor';
+const kTokenKey = 'corvane-token';
 
 export class CorvaneError extends Error {
   constructor(message, status = 0) {
@@ -24,12 +33,14 @@ export class CorvaneError extends Error {
   }
 }
 
-// The content API of one site. `editor()` names the person editing (empty: nobody named).
+// The content API of one site. `editor()` names the person editing (empty: nobody named);
+// `token()` is the access token to present (empty: none).
 export class CorvaneClient {
-  constructor({ baseUrl, siteId, editor = () => '' }) {
+  constructor({ baseUrl, siteId, editor = () => '', token = () => '' }) {
     this.baseUrl = baseUrl.replace(/\/+$/, '');
     this.siteId = siteId;
     this.editor = editor;
+    this.token = token;
   }
 
   async bulk(ids) {
@@ -62,8 +73,10 @@ export class CorvaneClient {
   async #request(method, path, query, body) {
     const headers = {};
     const editor = this.editor();
+    const token = this.token();
     if (body !== undefined) headers['Content-Type'] = 'application/json';
     if (editor && method !== 'GET') headers['X-User-ID'] = editor;
+    if (token) headers.Authorization = `Bearer ${token}`;
     let response;
     try {
       response = await fetch(`${this.baseUrl}${path}?${query}`, {
@@ -107,11 +120,18 @@ export class InlineEditor {
   #elements = new Map();  // id -> element
   #selected = null;
   #ui;
+  #waiting = new Map();   // what was refused for want of a token (one per item and kind) -> redo it
 
   constructor(root, { baseUrl, siteId }) {
     this.#root = root;
     this.#ui = this.#buildInterface();
-    this.#client = new CorvaneClient({ baseUrl, siteId, editor: () => this.#ui.editor.value.trim() });
+    this.#client = new CorvaneClient({
+      baseUrl,
+      siteId,
+      editor: () => this.#ui.editor.value.trim(),
+      token: () => this.#token(),
+    });
+    this.#showSession();
   }
 
   get client() { return this.#client; }
@@ -130,7 +150,7 @@ export class InlineEditor {
       }
     } catch (error) {
       document.documentElement.dataset.corvane = 'failed';
-      return this.#fail('Could not load the content', error);
+      return this.#fail('Could not load the content', error, { redo: ['load', () => this.load()] });
     }
     for (const [id, element] of this.#elements) this.#makeEditable(id, element);
     document.documentElement.dataset.corvane = 'ready';
@@ -145,8 +165,9 @@ export class InlineEditor {
     editor.addEventListener('change', () => localStorage.setItem(kEditorKey, editor.value.trim()));
     label.append(editor);
     const status = make('span', { id: 'corvane-status', role: 'status' });
+    const { signIn, tokenInput, session } = this.#buildSignIn();
     const error = make('div', { id: 'corvane-error', role: 'alert', hidden: '' });
-    bar.append(label, status, error);
+    bar.append(label, status, signIn, session, error);
 
     const panel = make('aside', { id: 'corvane-panel', class: 'corvane-panel', hidden: '' });
     const title = make('h2');
@@ -158,11 +179,74 @@ export class InlineEditor {
       if (this.#selected) this.#save(this.#selected, linkInput.value.trim());
     });
     const historyButton = make('button', { id: 'corvane-history', type: 'button' }, 'History');
-    historyButton.addEventListener('click', () => this.#showHistory());
+    historyButton.addEventListener('click', () => this.#showHistory(this.#selected));
     const versions = make('ol', { id: 'corvane-versions', class: 'corvane-versions' });
     panel.append(title, linkRow, historyButton, versions);
     document.body.append(bar, panel);
-    return { editor, status, error, panel, title, linkRow, linkInput, versions };
+    return { editor, status, error, signIn, tokenInput, session, panel, title, linkRow, linkInput, versions };
+  }
+
+  // The form that asks for a token (shown only once the server has asked for one), and the note
+  // that one is in use, with the way to drop it.
+  #buildSignIn() {
+    const signIn = make('form', { id: 'corvane-signin', class: 'corvane-signin', hidden: '' });
+    // A password field, so that the secret is not shown on screen while it is pasted.
+    const tokenInput = make('input', {
+      id: 'corvane-token', type: 'password', autocomplete: 'off', spellcheck: 'false', required: '',
+      placeholder: 'cvt_…',
+    });
+    const label = make('label', {}, 'Access token ');
+    label.append(tokenInput);
+    const cancel = make('button', { type: 'button' }, 'Cancel');
+    signIn.append(label, make('button', { type: 'submit' }, 'Sign in'), cancel);
+    signIn.addEventListener('submit', (event) => {
+      event.preventDefault();
+      this.#signIn(tokenInput.value.trim());
+    });
+    cancel.addEventListener('click', () => {
+      this.#waiting.clear();
+      tokenInput.value = '';
+      signIn.hidden = true;
+    });
+
+    const session = make('span', { id: 'corvane-session', class: 'corvane-session', hidden: '' },
+      'Signed in with an access token ');
+    const signOut = make('button', { type: 'button' }, 'Sign out');
+    signOut.addEventListener('click', () => {
+      this.#forgetToken();
+      this.#status('Signed out');
+    });
+    session.append(signOut);
+    return { signIn, tokenInput, session };
+  }
+
+  #token() { return sessionStorage.getItem(kTokenKey) ?? ''; }
+
+  #forgetToken() {
+    sessionStorage.removeItem(kTokenKey);
+    this.#showSession();
+  }
+
+  #showSession() { this.#ui.session.hidden = this.#token() === ''; }
+
+  #askForToken() {
+    const { signIn, tokenInput } = this.#ui;
+    signIn.hidden = false;
+    tokenInput.focus();
+  }
+
+  async #signIn(token) {
+    if (!token) return;
+    const { signIn, tokenInput } = this.#ui;
+    sessionStorage.setItem(kTokenKey, token);
+    tokenInput.value = '';
+    signIn.hidden = true;
+    this.#showSession();
+    this.#clearError();
+    this.#status('Signed in');
+    const waiting = [...this.#waiting.values()];
+    this.#waiting.clear();
+    for (const redo of waiting) await redo();
   }
 
   #show(element, item) {
@@ -241,12 +325,11 @@ export class InlineEditor {
     } catch (error) {
       // The edit stays in the element, so that nothing typed is lost; the next blur tries again.
       element.dataset.corvaneState = 'error';
-      this.#fail(`Could not save “${id}”`, error);
+      this.#fail(`Could not save “${id}”`, error, { write: true, redo: [`save ${id}`, () => this.#save(id, value)] });
     }
   }
 
-  async #showHistory() {
-    const id = this.#selected;
+  async #showHistory(id) {
     const { versions } = this.#ui;
     versions.replaceChildren();
     try {
@@ -263,7 +346,8 @@ export class InlineEditor {
         versions.append(entry);
       }
     } catch (error) {
-      this.#fail(`Could not list the versions of “${id}”`, error);
+      this.#fail(`Could not list the versions of “${id}”`, error,
+        { redo: [`history ${id}`, () => this.#showHistory(id)] });
     }
   }
 
@@ -277,9 +361,10 @@ export class InlineEditor {
       this.#ui.linkInput.value = this.#valueOf(element);
       this.#status(`Rolled back ${id}`);
       this.#clearError();
-      await this.#showHistory();
+      await this.#showHistory(id);
     } catch (error) {
-      this.#fail(`Could not roll back “${id}”`, error);
+      this.#fail(`Could not roll back “${id}”`, error,
+        { write: true, redo: [`rollback ${id}`, () => this.#rollback(id, versionId)] });
     }
   }
 
@@ -295,9 +380,27 @@ export class InlineEditor {
     this.#ui.error.hidden = true;
   }
 
-  #fail(what, error) {
+  // `redo` ([key, action]) is kept when the server wants a token, or another one: the action
+  // runs again once the editor has given it, and a later refusal of the same kind replaces an
+  // earlier one.
+  #fail(what, error, { write = false, redo } = {}) {
     console.error(what, error);
     this.#status('');
-    this.#error(`${what}: ${error.message}`);
+    if (error.status !== 401 && error.status !== 403) return this.#error(`${what}: ${error.message}`);
+    if (redo) this.#waiting.set(...redo);
+    if (error.status === 401) {
+      // A token that was sent and refused has been revoked or mistyped: it is of no further use.
+      const refused = this.#token() !== '';
+      this.#forgetToken();
+      this.#error(`${what}: Authentication required. ${refused
+        ? 'Your access token was refused (it may have been revoked); enter a new one.'
+        : 'Enter your access token to go on.'}`);
+    } else {
+      // The token stays: it is still good for what it allows.
+      this.#error(`${what}: Not allowed for this site. Your access token cannot ${write ? 'edit' : 'read'} ` +
+        `“${this.#client.siteId}”${write ? ' (it is for other sites, or read-only)' : ''}; ` +
+        'enter another one, or cancel.');
+    }
+    this.#askForToken();
   }
 }

@@ -2,36 +2,10 @@
 // page is served from http://localhost:3000, one of the server's allowed origins, and the API
 // from another port, so every call is a cross-origin call with its preflight.
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
-import { readFile } from 'node:fs/promises';
-import http from 'node:http';
-import { extname, join, normalize } from 'node:path';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
-import { Server, call, freshSite, repoRoot } from './support.mjs';
+import { Server, call, freshSite, launchBrowser, servePage } from './support.mjs';
 
 const kPageOrigin = 'http://localhost:3000';
-const kPageDir = join(repoRoot, 'examples', 'inline-editor');
-const kTypes = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
-
-// The page's files, as any static web server would serve them.
-async function servePage() {
-  const server = http.createServer(async (request, response) => {
-    const path = new URL(request.url, kPageOrigin).pathname;
-    const file = normalize(join(kPageDir, path === '/' ? 'index.html' : path));
-    try {
-      if (!file.startsWith(kPageDir)) throw new Error('outside the page');
-      const body = await readFile(file);
-      response.writeHead(200, { 'Content-Type': kTypes[extname(file)] ?? 'application/octet-stream' });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  server.listen(3000, '127.0.0.1');
-  await once(server, 'listening');
-  return server;
-}
 
 const site = freshSite('browser');
 let api;
@@ -40,11 +14,8 @@ let browser;
 
 before(async () => {
   api = await Server.start();
-  pageServer = await servePage();
-  const executablePath = process.env.CORVANE_CHROMIUM;
-  assert.ok(executablePath, 'CORVANE_CHROMIUM must name the chromium binary');
-  // Chromium's sandbox cannot start as root; everyone else keeps it.
-  browser = await chromium.launch({ executablePath, chromiumSandbox: process.getuid() !== 0 });
+  pageServer = await servePage(3000);
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -169,6 +140,23 @@ test('a link target is edited in the panel', async () => {
   await page.reload();
   await page.waitForFunction(() => document.documentElement.dataset.corvane === 'ready');
   assert.equal(await page.getAttribute('[data-corvane-id="docs-link"]', 'href'), 'https://example.org/docs');
+  await context.close();
+});
+
+// This store holds no token: the server has no access control, and the page must not bring any.
+test('without access control the page never asks for a token and sends none', async () => {
+  const context = await browser.newContext();
+  const { page, apiCalls } = await openEditor(context);
+  await replaceText(page, 'h1', 'Saved without a token');
+  await page.waitForFunction(() => document.querySelector('#corvane-status').textContent === 'Saved hero-title');
+  assert.equal((await item('hero-title')).value, 'Saved without a token');
+  assert.ok(apiCalls.some((response) => response.request().method() === 'PUT'));
+  for (const response of apiCalls) {
+    assert.equal(await response.request().headerValue('authorization'), null, response.url());
+  }
+  assert.equal(await page.isHidden('#corvane-signin'), true);
+  assert.equal(await page.isHidden('#corvane-session'), true);
+  assert.equal(await page.evaluate(() => sessionStorage.length), 0);
   await context.close();
 });
 

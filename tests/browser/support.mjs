@@ -1,19 +1,28 @@
 // What the Node tests share: the built corvane-server run as a child process on a free loopback
-// port with a store of its own, and plain HTTP calls that show every header and byte of an answer.
+// port with a store of its own, corvane-admin run against that store, plain HTTP calls that show
+// every header and byte of an answer, and the inline editor's page in headless Chromium.
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
 
 export const repoRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 export function serverBinary() {
   const binary = process.env.CORVANE_SERVER;
   if (!binary) throw new Error('CORVANE_SERVER must name the built corvane-server');
+  return binary;
+}
+
+export function adminBinary() {
+  const binary = process.env.CORVANE_ADMIN;
+  if (!binary) throw new Error('CORVANE_ADMIN must name the built corvane-admin');
   return binary;
 }
 
@@ -52,15 +61,16 @@ export function call(base, method, path, { body, headers = {} } = {}) {
 }
 
 // A running corvane-server. `location` is its -db value; without one it gets a SQLite file in a
-// temporary directory that stop() removes.
+// temporary directory that stop() removes. `env` is added to the server's environment
+// (CORVANE_ALLOWED_ORIGINS, CORVANE_PRIVATE_READS, ...).
 export class Server {
-  static async start({ location } = {}) {
+  static async start({ location, env = {} } = {}) {
     const dir = mkdtempSync(join(tmpdir(), 'corvane-node-'));
     const port = await freePort();
-    const child = spawn(serverBinary(),
-      ['-port', String(port), '-db', location ?? join(dir, 'store.db')],
-      { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-    const server = new Server(child, dir, port);
+    const db = location ?? join(dir, 'store.db');
+    const child = spawn(serverBinary(), ['-port', String(port), '-db', db],
+      { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    const server = new Server(child, dir, port, db);
     await server.#waitReady();
     return server;
   }
@@ -70,11 +80,12 @@ export class Server {
   #stderr = '';
   #exited;
 
-  constructor(child, dir, port) {
+  constructor(child, dir, port, location) {
     this.#child = child;
     this.#dir = dir;
     this.port = port;
     this.base = `http://127.0.0.1:${port}`;
+    this.location = location;  // the -db value, for corvane-admin
     child.stdout.resume();
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (text) => { this.#stderr += text; });
@@ -130,4 +141,85 @@ export function freshPostgresDatabase(url) {
   const location = new URL(url);
   location.pathname = `/${name}`;
   return { location: location.href, drop: () => admin(`DROP DATABASE IF EXISTS ${name} WITH (FORCE)`) };
+}
+
+// corvane-admin with `-db location` and `args`; its standard output. Fails with its standard
+// error when it exits other than 0.
+export function admin(location, ...args) {
+  try {
+    return execFileSync(adminBinary(), ['-db', location, ...args],
+      { encoding: 'utf8', timeout: 10_000, stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (error) {
+    throw new Error(`corvane-admin ${args.join(' ')} failed (${error.status ?? error.signal}): ${error.stderr}`);
+  }
+}
+
+const kSecret = /^cvt_[A-Za-z0-9_-]{43}$/;
+
+// A new token in the store at `location`; resolves to its secret.
+export function createToken(location, { name, sites, readOnly = false }) {
+  const args = ['token', 'create', '--name', name, ...sites.flatMap((site) => ['--site', site])];
+  if (readOnly) args.push('--read-only');
+  const out = admin(location, ...args);
+  if (!out.endsWith('\n') || !kSecret.test(out.slice(0, -1))) {
+    throw new Error(`token create printed more or other than a secret and a newline: ${JSON.stringify(out)}`);
+  }
+  return out.slice(0, -1);
+}
+
+// The tokens in force, as `token list` prints them: [{ id, name, sites, readOnly, ... }].
+export function listTokens(location) {
+  const [header, ...rows] = admin(location, 'token', 'list').split('\n').filter((line) => line !== '');
+  if (header.split('\t')[0] !== 'ID') throw new Error(`unexpected token list header: ${header}`);
+  return rows.map((row) => {
+    const [id, name, sites, readOnly, created, createdBy, lastUsed] = row.split('\t');
+    return { id, name, sites: sites.split(','), readOnly: readOnly === 'yes', created, createdBy, lastUsed };
+  });
+}
+
+// Revokes the one token in force named `name`.
+export function revokeToken(location, name) {
+  const matches = listTokens(location).filter((token) => token.name === name);
+  if (matches.length !== 1) throw new Error(`${matches.length} tokens in force are named ${name}`);
+  admin(location, 'token', 'revoke', matches[0].id);
+}
+
+// Polls `check` (async, true when done) every 50 ms for at most `ms`; fails naming `what`.
+export async function waitUntil(what, check, ms = 5_000) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(`timed out after ${ms} ms waiting until ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const kPageDir = join(repoRoot, 'examples', 'inline-editor');
+const kPageTypes = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
+
+// The inline editor's files on 127.0.0.1:`port`, as any static web server would serve them; the
+// page is reached as http://localhost:PORT and http://127.0.0.1:PORT, two origins.
+export async function servePage(port) {
+  const server = http.createServer(async (request, response) => {
+    const path = new URL(request.url, 'http://localhost').pathname;
+    const file = normalize(join(kPageDir, path === '/' ? 'index.html' : path));
+    try {
+      if (!file.startsWith(kPageDir)) throw new Error('outside the page');
+      const body = await readFile(file);
+      response.writeHead(200, { 'Content-Type': kPageTypes[extname(file)] ?? 'application/octet-stream' });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  server.listen(port, '127.0.0.1');
+  await once(server, 'listening');
+  return server;
+}
+
+// Headless Chromium, the binary that CORVANE_CHROMIUM names.
+export function launchBrowser() {
+  const executablePath = process.env.CORVANE_CHROMIUM;
+  if (!executablePath) throw new Error('CORVANE_CHROMIUM must name the chromium binary');
+  // Chromium's sandbox cannot start as root; everyone else keeps it.
+  return chromium.launch({ executablePath, chromiumSandbox: process.getuid() !== 0 });
 }
