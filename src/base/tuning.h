@@ -110,8 +110,8 @@ inline constexpr std::size_t kMallocTrimThreshold = 4 * 1024 * 1024;
 // --- Access tokens
 
 // How often each server reads the tokens in force: a token made or revoked anywhere takes effect
-// within a second. The statement reads one small table, so a server pays two short reads a
-// second.
-inline constexpr std::chrono::milliseconds kTokenRefreshInterval{500};
+// within a second, with room for a slow read. The statement reads one small table, so a server
+// pays four short reads a second.
+inline constexpr std::chrono::milliseconds kTokenRefreshInterval{250};
 
 }  // namespace corvane::tuning

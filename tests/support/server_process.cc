@@ -37,6 +37,12 @@ std::string serverBinary() {
   return path;
 }
 
+std::string adminBinary() {
+  if (const char* path = std::getenv("CORVANE_ADMIN"); path != nullptr && *path != '\0') return path;
+  const std::string server = serverBinary();
+  return server.substr(0, server.rfind('/') + 1) + "corvane-admin";
+}
+
 // Owns a socket for the few lines that use it bare.
 class FileDescriptor {
  public:
@@ -94,8 +100,8 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
-ServerProcess::ServerProcess(Options options) {
-  std::string binary = serverBinary();
+ServerProcess::ServerProcess(Options options, std::string binary) {
+  if (binary.empty()) binary = serverBinary();
   for (std::size_t i = 0; i + 1 < options.args.size(); ++i) {
     if (options.args[i] == "-port") port_ = std::atoi(options.args[i + 1].c_str());
   }
@@ -195,5 +201,16 @@ int ServerProcess::stop(int signal, std::chrono::milliseconds timeout) {
 
 std::string ServerProcess::stdoutText() const { return readFile(outputDir_.file("stdout")); }
 std::string ServerProcess::stderrText() const { return readFile(outputDir_.file("stderr")); }
+
+Finished runAdmin(std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env) {
+  ServerProcess admin({.args = std::move(args), .env = std::move(env), .workingDir = {}},
+                      adminBinary());
+  Finished finished;
+  finished.status = admin.wait(std::chrono::seconds(30));
+  finished.out = admin.stdoutText();
+  finished.err = admin.stderrText();
+  return finished;
+}
 
 }  // namespace corvane::testing

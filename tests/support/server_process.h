@@ -1,6 +1,7 @@
 // Runs the built corvane-server binary (named by the CORVANE_SERVER environment variable) as a
 // child process for end-to-end tests, with its standard output and error captured in files.
-// The process is always stopped when the object goes away, also when a test fails.
+// The process is always stopped when the object goes away, also when a test fails. The built
+// corvane-admin beside it runs the same way, to its end.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +28,8 @@ class ServerProcess {
     std::string workingDir;                                   // empty: the test's own
   };
 
-  explicit ServerProcess(Options options);
+  // Runs `binary`, corvane-server when empty.
+  explicit ServerProcess(Options options, std::string binary = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -60,5 +62,18 @@ class ServerProcess {
   std::optional<int> status_;
   bool ready_ = false;
 };
+
+// What a program that ran to its end left: its exit status (as ServerProcess::wait gives it) and
+// its two outputs.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built corvane-admin (beside corvane-server, or named by CORVANE_ADMIN) with `args`,
+// for at most 30 s.
+Finished runAdmin(std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env = {});
 
 }  // namespace corvane::testing
