@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import { Contract, loadDescription } from './openapi.mjs';
-import { Server, call, freshPostgresDatabase, freshSite } from './support.mjs';
+import {
+  Server, call, createToken, freshPostgresDatabase, freshSite, revokeToken, waitUntil,
+} from './support.mjs';
 
 const doc = loadDescription();
 
@@ -177,6 +179,53 @@ for (const backend of backends) {
           },
         });
         assert.equal(answer.headers['access-control-allow-origin'], 'http://127.0.0.1:3000');
+      }
+    });
+
+    // Tokens in the store turn access control on for every server of it; this one also makes
+    // reads need a token. Revoked again at the end, they leave the store as it was.
+    test('401 and 403 while tokens are in force', async () => {
+      const location = server.location;
+      const writer = createToken(location, { name: 'contract-writer', sites: [site] });
+      const other = createToken(location, { name: 'contract-other', sites: [otherSite] });
+      const guarded = await Server.start({ location, env: { CORVANE_PRIVATE_READS: '1' } });
+      const bearer = (secret) => ({ Authorization: `Bearer ${secret}` });
+      try {
+        await waitUntil('both servers know the tokens', async () => {
+          for (const base of [server.base, guarded.base]) {
+            const refused = await call(base, 'PUT', `/api/content/intro?site_id=${q(site)}`, { body: '{' });
+            const known = await call(base, 'PUT', `/api/content/intro?site_id=${q(site)}`,
+              { body: '{', headers: bearer(other) });
+            if (refused.status !== 401 || known.status !== 403) return false;
+          }
+          return true;
+        });
+        const operations = [
+          ['GetContent', 'GET', `/api/content/intro?site_id=${q(site)}`],
+          ['GetAllContent', 'GET', `/api/content?site_id=${q(site)}`],
+          ['GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}&ids=intro`],
+          ['GetContentVersions', 'GET', `/api/content/intro/versions?site_id=${q(site)}`],
+          ['CreateContent', 'POST', `/api/content?site_id=${q(site)}`, json({ id: 'locked', value: 'x', type: 'text' })],
+          ['UpdateContent', 'PUT', `/api/content/intro?site_id=${q(site)}`, json({ value: 'x' })],
+          ['DeleteContent', 'DELETE', `/api/content/intro?site_id=${q(site)}`],
+          ['RollbackContent', 'POST', `/api/content/intro/rollback?site_id=${q(site)}`, json({ version_id: 1 })],
+        ];
+        for (const [operationId, method, path, body] of operations) {
+          const base = method === 'GET' ? guarded.base : server.base;
+          for (const [status, headers] of [[401, {}], [401, bearer(`cvt_${'A'.repeat(43)}`)], [403, bearer(other)]]) {
+            const answer = await call(base, method, path, { body, headers });
+            assert.equal(answer.status, status, `${method} ${path}: ${answer.body}`);
+            contract.check(operationId, method, path, answer);
+          }
+        }
+        const allowed = await expect('GetContent', 'GET', `/api/content/intro?site_id=${q(site)}`, 200);
+        assert.equal(allowed.json.id, 'intro');
+        const read = await call(guarded.base, 'GET', `/api/content/intro?site_id=${q(site)}`, { headers: bearer(writer) });
+        assert.equal(read.status, 200);
+      } finally {
+        await guarded.stop();
+        revokeToken(location, 'contract-writer');
+        revokeToken(location, 'contract-other');
       }
     });
 
