@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 run:
 	./scripts/install-deps.sh
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target corvane-server
+	cmake --build $(BUILD) -j $(JOBS) --target corvane-server corvane-admin
 	./$(BUILD)/corvane-server
 
 test:

@@ -32,7 +32,9 @@ std::string currentUser() {
 }
 
 int run(int argc, char** argv) {
-  const std::string program = argc > 0 ? argv[0] : "corvane-admin";
+  // Messages name the program as it is known, whatever path it was run by.
+  std::string program = argc > 0 ? argv[0] : "corvane-admin";
+  program.erase(0, program.rfind('/') + 1);
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = admin::parseCommandLine(args);
   if (!parsed) {

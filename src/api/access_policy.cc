@@ -27,7 +27,7 @@ std::string_view bearerSecret(std::string_view field) {
 
 Outcome<Caller> AccessPolicy::authenticate(const http::Request& request,
                                            Operation operation) const {
-  if (registry_ == nullptr || !registry_->enabled()) return Caller{};
+  if (open()) return Caller{};
   const auto fields = request.headers.equal_range("Authorization");
   if (fields.first == fields.second) {
     if (operation == Operation::kWrite || privateReads_) return authenticationRequired();

@@ -35,6 +35,9 @@ class AccessPolicy {
   AccessPolicy(access::TokenRegistry& registry, bool privateReads)
       : registry_(&registry), privateReads_(privateReads) {}
 
+  // Whether everyone may do everything now: no token is in force.
+  bool open() const { return registry_ == nullptr || !registry_->enabled(); }
+
   // The caller; the 401 failure when the operation needs a token and none was presented, or when
   // the one presented is not in force.
   Outcome<Caller> authenticate(const http::Request& request, Operation operation) const;

@@ -136,6 +136,7 @@ Outcome<ContentItem> replaceState(Queries& queries, const db::UpdateContentParam
 
 // The site of a read that its caller may read; the 401, 400 or 403 failure in that order.
 Outcome<std::string_view> readableSiteOf(const AccessPolicy& access, const http::Request& request) {
+  if (access.open()) return requiredSiteIdOf(request);  // the common case, at no cost
   auto caller = access.authenticate(request, Operation::kRead);
   if (!caller) return caller.error();
   auto siteId = requiredSiteIdOf(request);
