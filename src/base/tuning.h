@@ -27,6 +27,12 @@ inline constexpr unsigned kPostgreSQLCoresPerEventLoop = 1;
 // The most writes that share one SQLite commit; more wait for the next one. Also the number of
 // threads that wait for their commit, so that at 256 connections that many writes share one.
 inline constexpr std::size_t kMaxWritesPerCommit = 256;
+// A SQLite commit takes no more writes once its changes hold this much of the page cache (they
+// stay in memory until COMMIT, see db/sqlite/connection.cc): the readers that meet a commit wait
+// for at most this much to be written, and the writer holds at most this much and one write more.
+// 24 concurrent PUTs of 15 MiB values went into one commit of some 700 MiB before (peak RSS
+// 1.16 GB, /health stalled for 0.35 s).
+inline constexpr std::size_t kMaxCommitCacheBytes = std::size_t{32} << 20;
 // Threads for PostgreSQL's waiting writes, each holding a connection and a server process: with
 // 256 instead of 64, PUT at 256 connections went from 14.3-14.6k/s at p99 59-78 ms to 7.7-7.9k/s
 // at 0.4-0.6 s, and the server's peak RSS from 24 to 50 MB.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -230,6 +232,63 @@ TEST_F(WriteQueueTest, AThreadWithARowSetOpenReadsAgainWhileACommitWaitsForIt) {
   outer->close();
   writer.join();
   EXPECT_TRUE(stored("second"));
+}
+
+// The commits the file has seen: its header's change counter, which every commit outside WAL
+// mode moves by one.
+std::uint32_t commitsOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char bytes[28] = {};
+  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  return (std::uint32_t{bytes[24]} << 24) | (std::uint32_t{bytes[25]} << 16) |
+         (std::uint32_t{bytes[26]} << 8) | bytes[27];
+}
+
+// A commit's changes stay in memory until its COMMIT (so that the lock that shuts readers out is
+// taken only there), so a commit takes no more writes once they hold its bound: writes that
+// queued together share commits while they are small, and large ones are split among several.
+TEST_F(WriteQueueTest, ACommitTakesWritesOnlyUntilItsChangesFillItsBound) {
+  open("?_journal_mode=DELETE");
+  struct Case {
+    std::size_t valueBytes;
+    std::uint32_t commits;  // of the six writes queued behind a held one
+  };
+  const std::size_t large = tuning::kMaxCommitCacheBytes / 3 + (1 << 20);
+  for (const Case& c : {Case{100, 1}, Case{large, 2}}) {
+    SCOPED_TRACE(c.valueBytes);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+      ASSERT_TRUE(queue_->run([&](DBTX&) {
+        holding = true;
+        released.wait();
+        return true;
+      }).ok());
+    });
+    while (!holding) std::this_thread::yield();
+    const std::uint32_t before = commitsOf(path_);
+    const std::string value(c.valueBytes, 'x');
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 6; ++i) {
+      writers.emplace_back([&, i] {
+        const std::string id = std::to_string(c.valueBytes) + "-" + std::to_string(i);
+        EXPECT_TRUE(queue_->run([&](DBTX& tx) {
+          return Queries(tx).CreateContent({id, "s", value, "text", "w"}).ok();
+        }).ok());
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all six are queued
+    release.set_value();
+    holder.join();
+    for (std::thread& writer : writers) writer.join();
+    // The held write changed nothing, so its commit left the counter; the six: in one commit
+    // while small, three by three when each fills more than a third of the bound.
+    EXPECT_EQ(commitsOf(path_) - before, c.commits);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(stored(std::to_string(c.valueBytes) + "-" + std::to_string(i)));
+    }
+  }
 }
 
 TEST_F(WriteQueueTest, WorksOnAnInMemoryStore) {

@@ -62,6 +62,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
       "PRAGMA locking_mode = " + settings.lockingMode + ";",
       "PRAGMA synchronous = " + settings.synchronous + ";",
       settings.journalMode.empty() ? std::string() : "PRAGMA journal_mode = " + settings.journalMode + ";",
+      // A write whose changes outgrow the page cache would otherwise spill them into the file
+      // before its COMMIT, taking the lock that shuts readers out for the rest of the
+      // transaction, unseen by the commit gate: readers then failed with "database is locked".
+      // Kept in memory, they reach the file at COMMIT, which the gate orders; the write queue
+      // bounds a commit's bytes, and with them what is kept.
+      "PRAGMA cache_spill = OFF;",
   };
   for (const std::string& pragma : pragmas) {
     if (pragma.empty()) continue;

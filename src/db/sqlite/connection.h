@@ -68,6 +68,14 @@ class Connection {
   // Rows changed by this connection's statements since it opened, also those a savepoint undid.
   std::int64_t rowsChanged() const { return sqlite3_total_changes64(db_.get()); }
 
+  // Bytes of memory its page cache holds, which a transaction's changes grow: nothing of them
+  // reaches the file before COMMIT.
+  std::size_t cacheBytes() const {
+    int used = 0, highwater = 0;
+    sqlite3_db_status(db_.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+    return static_cast<std::size_t>(used);
+  }
+
   // How long a statement waits for a lock held by another connection (the busy timeout), and
   // since when the current wait lasts.
   struct BusyWait {

@@ -65,8 +65,17 @@ void WriteQueue::writerLoop() {
         queue_.pop_front();
       }
     }
+    BatchEnd end = commitBatch(batch, kept);
+    const auto unrun = batch.begin() + static_cast<std::ptrdiff_t>(end.ran);
+    if (unrun != batch.end()) {
+      // What the commit had no room for goes first into the next one, in its order.
+      MutexLock lock(mu_);
+      queue_.insert(queue_.begin(), std::make_move_iterator(unrun),
+                    std::make_move_iterator(batch.end()));
+    }
+    batch.erase(unrun, batch.end());
     // The callers are woken only once their batch has ended.
-    auto wakes = std::make_shared<Wakes>(Wakes{commitBatch(batch, kept), {}});
+    auto wakes = std::make_shared<Wakes>(Wakes{std::move(end.committed), {}});
     if (wakes->committed) {
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (kept[i] && batch[i].afterCommit) batch[i].afterCommit();
@@ -79,20 +88,25 @@ void WriteQueue::writerLoop() {
   }
 }
 
-Status WriteQueue::commitBatch(std::vector<Job>& batch, std::vector<bool>& kept) {
+WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vector<bool>& kept) {
   kept.assign(batch.size(), false);
+  const auto failed = [&batch](Error error) { return BatchEnd{std::move(error), batch.size()}; };
   Result<Transaction> transaction = pool_.begin();
-  if (!transaction) return transaction.error();
+  if (!transaction) return failed(transaction.error());
   AnswerCache::Write answers = answers_ != nullptr ? answers_->beginWrite() : AnswerCache::Write();
   const std::int64_t rowsChangedBefore = transaction->connection().rowsChanged();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  std::size_t ran = 0;
+  for (; ran < batch.size(); ++ran) {
+    if (ran > 0 && transaction->connection().cacheBytes() >= tuning::kMaxCommitCacheBytes) break;
     Result<Savepoint<DBTX>> savepoint = Savepoint<DBTX>::open(*transaction);
-    if (!savepoint) return savepoint.error();
-    kept[i] = batch[i].work(*transaction);
-    if (Status ended = kept[i] ? savepoint->release() : savepoint->rollBack(); !ended) return ended;
-    if (!kept[i]) continue;
-    if (batch[i].changes) {
-      answers.changes(*batch[i].changes);
+    if (!savepoint) return failed(savepoint.error());
+    kept[ran] = batch[ran].work(*transaction);
+    if (Status ended = kept[ran] ? savepoint->release() : savepoint->rollBack(); !ended) {
+      return failed(std::move(ended).error());
+    }
+    if (!kept[ran]) continue;
+    if (batch[ran].changes) {
+      answers.changes(*batch[ran].changes);
     } else {
       answers.changesAnything();
     }
@@ -101,7 +115,7 @@ Status WriteQueue::commitBatch(std::vector<Job>& batch, std::vector<bool>& kept)
   answers.commitStarts(transaction->connection().rowsChanged() != rowsChangedBefore);
   Status committed = transaction->commit();
   if (committed) answers.committed();
-  return committed;
+  return BatchEnd{std::move(committed), ran};
 }
 
 }  // namespace corvane::db::sqlite

@@ -80,8 +80,15 @@ class WriteQueue {
 
   Status enqueue(Job job) CORVANE_EXCLUDES(mu_);
   void writerLoop() CORVANE_EXCLUDES(mu_);
-  // Runs the batch in one transaction; the jobs whose work was kept are marked in `kept`.
-  Status commitBatch(std::vector<Job>& batch, std::vector<bool>& kept);
+  // How a batch ended: the commit's outcome, and how many of its jobs, from the first, it holds
+  // (all of them when it failed: each one is told).
+  struct BatchEnd {
+    Status committed;
+    std::size_t ran;
+  };
+  // Runs the batch in one transaction, from its first job on until its changes hold
+  // tuning::kMaxCommitCacheBytes; the jobs whose work was kept are marked in `kept`.
+  BatchEnd commitBatch(std::vector<Job>& batch, std::vector<bool>& kept);
 
   Pool& pool_;
   AnswerCache* const answers_;
