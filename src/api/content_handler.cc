@@ -14,6 +14,8 @@
 #include "api/answers.h"
 #include "api/conversions.h"
 #include "api/dispatch.h"
+#include "base/tuning.h"
+#include "base/waiting.h"
 
 namespace corvane::api {
 namespace {
@@ -196,6 +198,11 @@ Outcome<Reply> getBulkContent(const db::Database& database, const AccessPolicy& 
                           const http::Request& request) {
   auto siteId = readableSiteOf(access, request);
   if (!siteId) return siteId.error();
+  // A long read, told by its query's length before any id is read, belongs on the blocking pool.
+  if (request.rawQuery.size() > tuning::kMaxBulkQueryBytesOnLoop && !waiting::allowed()) {
+    waiting::giveUp();
+    return Failure{500, "a long read"};  // never answered: the request is served again there
+  }
   auto ids = bulkIdsOf(request);
   if (!ids) return ids.error();
   return readFrom<Reply>(database, [&](auto& queries) -> Outcome<Reply> {

@@ -7,6 +7,7 @@
 #include "base/duration_text.h"
 #include "base/logger.h"
 #include "base/tuning.h"
+#include "base/waiting.h"
 
 namespace corvane::api {
 namespace {
@@ -58,6 +59,8 @@ http::Handler LoggingMiddleware(http::Handler next) {
     auto start = std::chrono::steady_clock::now();
     responseWriter recorder(response);
     next(recorder, request);
+    // An attempt that gave up is answered, and logged, where it is repeated.
+    if (waiting::gaveUp()) return;
     auto elapsed = std::chrono::steady_clock::now() - start;
     // Built in the thread's own buffer, which keeps its room from line to line.
     thread_local std::string line;

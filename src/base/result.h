@@ -17,6 +17,7 @@ enum class ErrorKind {
   kOther,
   kNoRows,  // a single-row statement found no row
   kClosed,  // the store was closed before the call
+  kGaveUp,  // it would have waited on a thread that must not (base/waiting.h)
 };
 
 class Error {

@@ -38,6 +38,11 @@ inline constexpr std::size_t kMaxCommitCacheBytes = std::size_t{32} << 20;
 // at 0.4-0.6 s, and the server's peak RSS from 24 to 50 MB.
 inline constexpr std::size_t kPostgreSQLWaitingWrites = 64;
 
+// A bulk read whose query is longer than this is answered on the blocking pool, not on its event
+// loop: one of 240,000 ids took 0.67 s of its loop, some 3 microseconds an id, and this many bytes
+// carry about a thousand ids of a dozen characters, a few milliseconds.
+inline constexpr std::size_t kMaxBulkQueryBytesOnLoop = 16 * 1024;
+
 // --- Connections to the store
 
 // Idle SQLite connections kept for reuse. Opening one reads the schema and prepares every

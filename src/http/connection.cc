@@ -100,8 +100,10 @@ void Connection::serve() {
   Exchange exchange(router_, parser_->release());
   parser_.reset();
   if (!exchange.mayBlock()) {
-    answer_ = exchange.answer();
-    return send();
+    if (std::optional<Answer> answer = exchange.answerWithoutWaiting()) {
+      answer_ = std::move(*answer);
+      return send();
+    }
   }
   asio::post(blocking_, [self = shared_from_this(), exchange = std::move(exchange),
                          loop = asio::make_work_guard(socket_.get_executor())]() mutable {

@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/waiting.h"
 #include "http/buffered_response.h"
 #include "http/http_date.h"
 
@@ -91,6 +92,13 @@ Answer Exchange::answer() {
       responseHead(status, response.sentHeaders(), response.body().size(), keepAlive_, version_);
   if (request_.method != "HEAD" && bodyAllowed(status)) answer.body = std::move(response.body());
   return answer;
+}
+
+std::optional<Answer> Exchange::answerWithoutWaiting() {
+  waiting::NoWaitScope noWaiting;
+  Answer rendered = answer();
+  if (noWaiting.gaveUp()) return std::nullopt;
+  return rendered;
 }
 
 Answer serveRequest(const Router& router, RequestMessage&& message) {

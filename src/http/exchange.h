@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,13 @@ class Exchange {
   // Whether answering may wait (the route says so), and so belongs on the blocking pool.
   bool mayBlock() const { return !refused_ && match_.mayBlock(); }
 
-  // Serves the request and renders its answer; once.
+  // Serves the request and renders its answer; once, or once more after answerWithoutWaiting()
+  // gave up.
   Answer answer();
+
+  // The same on a thread that must not wait (an event loop, base/waiting.h): nullopt when
+  // something would have waited, and then answer() belongs on the blocking pool.
+  std::optional<Answer> answerWithoutWaiting();
 
  private:
   const Router& router_;

@@ -61,6 +61,19 @@ CommitGate::Hold CommitGate::enterToRead() {
   return Hold(*this, Side::kRead);
 }
 
+std::optional<CommitGate::Hold> CommitGate::tryEnterToRead() {
+  if (ReadHolds* holds = readHoldsOf(*this)) {
+    ++holds->count;
+    return Hold(*this, Side::kRead);
+  }
+  if (pthread_rwlock_tryrdlock(&lock_) != 0) {
+    readersWaited_.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  readHoldsOfThisThread.push_back(ReadHolds{this, 1});
+  return Hold(*this, Side::kRead);
+}
+
 CommitGate::Hold CommitGate::closeForCommit(std::chrono::milliseconds patience) {
   if (readHoldsOf(*this) != nullptr) return Hold();
   const timespec deadline = monotonicDeadline(patience);

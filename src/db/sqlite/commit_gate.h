@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 namespace corvane::db::sqlite {
 
@@ -59,6 +60,8 @@ class CommitGate {
   // once: a commit waiting for that thread would otherwise keep it from its own second read. When
   // the lock cannot be had at all, an empty hold: the engine's locks still order the read.
   Hold enterToRead();
+  // The same without waiting: nullopt while a commit holds the gate.
+  std::optional<Hold> tryEnterToRead();
 
   // Waits until the readers inside have left, letting no new one in meanwhile, for at most
   // `patience`; then the commit goes on without the gate (an empty hold), the engine's busy

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/tuning.h"
+#include "base/waiting.h"
 #include "db/sqlite/errors.h"
 #include "db/sqlite/wal_checkpointer.h"
 
@@ -22,8 +23,12 @@ void disableMemoryStatistics() {
 }
 
 // Waits for a lock held by another connection in doubling steps (base/tuning.h), until the busy
-// timeout has passed.
+// timeout has passed; on a thread that must not wait, gives up at once.
 int waitForLock(void* state, int attempt) {
+  if (!waiting::allowed()) {
+    waiting::giveUp();
+    return 0;
+  }
   auto& wait = *static_cast<Connection::BusyWait*>(state);
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) wait.since = now;

@@ -1,7 +1,9 @@
 #include "db/sqlite/dbtx.h"
 
+#include <optional>
 #include <utility>
 
+#include "base/waiting.h"
 #include "db/sqlite/connection.h"
 
 namespace corvane::db::sqlite {
@@ -16,7 +18,15 @@ Result<Rows> Rows::open(Lease lease, std::string_view text, std::span<const Arg>
   CommitGate::Hold gateHold;
   if (gate != nullptr && lease.connection().readersMeetCommits() &&
       sqlite3_stmt_readonly(statement->handle())) {
-    gateHold = gate->enterToRead();
+    if (waiting::allowed()) {
+      gateHold = gate->enterToRead();
+    } else if (std::optional<CommitGate::Hold> entered = gate->tryEnterToRead()) {
+      gateHold = std::move(*entered);
+    } else {
+      lease.connection().recycle(std::move(*statement));
+      waiting::giveUp();
+      return Error(ErrorKind::kGaveUp, "a commit holds the store");
+    }
   }
   return Rows(std::move(lease), std::move(*statement), std::move(gateHold));
 }

@@ -1,0 +1,149 @@
+// The event loops never wait: a request that would wait for a lock or a commit, or take long, is
+// answered on the blocking pool, so that every other connection of its loop, /health among them,
+// is served meanwhile. Each test drives the server into what used to hold its loops and measures
+// /health on a connection of its own throughout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault/raw_connection.h"
+#include "fault/store_file.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace corvane::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// More connections than the server has loops, so that each loop holds some of them.
+constexpr int kBusyConnections = 24;
+
+// The slowest /health answer while `busy` runs, and how many /health requests failed.
+struct HealthDuring {
+  std::chrono::milliseconds slowest{0};
+  int failed = 0;
+  int asked = 0;
+};
+
+template <class Busy>
+HealthDuring measureHealth(int port, std::chrono::milliseconds span, Busy&& busy) {
+  std::atomic<bool> measuring{true};
+  HealthDuring health;
+  std::thread prober([&] {
+    HttpClient client(port);
+    while (measuring) {
+      const auto start = Clock::now();
+      auto answer = client.request("GET", "/health");
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      health.slowest = std::max(health.slowest, took);
+      ++health.asked;
+      if (!answer || answer->status != 200) ++health.failed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  busy();
+  std::this_thread::sleep_for(span);
+  measuring = false;
+  prober.join();
+  return health;
+}
+
+// Bulk reads (which nothing keeps) on many connections, for as long as `reading` is set.
+class Readers {
+ public:
+  Readers(int port, std::string target, int connections) {
+    for (int i = 0; i < connections; ++i) {
+      threads_.emplace_back([this, port, target] {
+        HttpClient client(port);
+        for (int n = 0; reading_ && n < 100000; ++n) {
+          auto answer = client.request("GET", target);
+          ++reads_;
+          if (!answer || answer->status != 200) ++failed_;
+        }
+      });
+    }
+  }
+  ~Readers() { stop(); }
+  void stop() {
+    reading_ = false;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int reads() const { return reads_; }
+  int failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> reading_{true};
+  std::atomic<int> reads_{0}, failed_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Another process (a backup, the sqlite3 shell) holds a read transaction in the default journal
+// mode, so a commit of this server waits for it, and with it the readers of this process. Before,
+// /health then waited 4.4 s for a loop busy with such a reader.
+TEST(LoopsNeverWait, ForACommitThatWaitsForAnotherProcess) {
+  TempDir dir;
+  const std::string path = dir.file("held.db");
+  auto server = ServerProcess::startServing(path);
+  ASSERT_TRUE(server->ready()) << server->stderrText();
+  const int port = server->port();
+  ASSERT_EQ(exchangeOnce(port, "POST", "/api/content?site_id=s",
+                         R"({"id":"a","value":"v","type":"text"})")
+                ->status,
+            201);
+
+  StoreFile outsider(path);
+  ASSERT_TRUE(outsider.ok());
+  ASSERT_EQ(outsider.exec("BEGIN"), "");
+  ASSERT_EQ(outsider.rows("SELECT count(*) FROM content").size(), 1u);  // its read lock, kept
+  Readers readers(port, "/api/content/bulk?site_id=s&ids=a", kBusyConnections);
+  std::thread writer;
+  const HealthDuring health = measureHealth(port, std::chrono::milliseconds(1500), [&] {
+    writer = std::thread([port] {
+      auto answer = exchangeOnce(port, "PUT", "/api/content/a?site_id=s", R"({"value":"w"})");
+      EXPECT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "no answer");
+    });
+  });
+  ASSERT_EQ(outsider.exec("COMMIT"), "");
+  writer.join();
+  readers.stop();
+  std::printf("[ figures  ] /health slowest %lld ms of %d, %d failed; %d reads, %d failed\n",
+              static_cast<long long>(health.slowest.count()), health.asked, health.failed,
+              readers.reads(), readers.failed());
+  EXPECT_EQ(health.failed, 0);
+  EXPECT_LT(health.slowest, std::chrono::milliseconds(500));
+  EXPECT_EQ(readers.failed(), 0);
+}
+
+// A bulk read of many ids is long work: 240,000 ids took 0.67 s of a loop, and eight connections
+// repeating it raised /health from 1 ms to a p50 of 258 ms.
+TEST(LoopsNeverWait, ForALongBulkRead) {
+  TempDir dir;
+  auto server = ServerProcess::startServing(dir.file("bulk.db"));
+  ASSERT_TRUE(server->ready()) << server->stderrText();
+  const int port = server->port();
+  std::string ids = "i0";
+  for (int i = 1; i < 100000; ++i) ids += ",i" + std::to_string(i);
+  // Fewer than the cores, so that the loops are not short of a core to run on.
+  Readers readers(port, "/api/content/bulk?site_id=s&ids=" + ids, 8);
+  const HealthDuring health = measureHealth(port, std::chrono::milliseconds(1500), [] {});
+  readers.stop();
+  std::printf("[ figures  ] /health slowest %lld ms of %d; %d bulk reads of 100,000 ids\n",
+              static_cast<long long>(health.slowest.count()), health.asked, readers.reads());
+  EXPECT_EQ(health.failed, 0);
+  EXPECT_GT(readers.reads(), 0);
+  EXPECT_EQ(readers.failed(), 0);
+  EXPECT_LT(health.slowest, std::chrono::milliseconds(250));
+}
+
+}  // namespace
+}  // namespace corvane::testing
