@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/waiting.h"
 #include "base/result.h"
 #include "db/errors.h"
 #include "db/lease.h"
@@ -108,6 +109,10 @@ auto ConnectionPool<Connection, Settings>::acquire() -> Result<Lease> {
     std::unique_ptr<Connection> conn;
     {
       MutexLock lock(mu_);
+      if (!closed_ && idle_.empty() && mustWait() && !waiting::allowed()) {
+        waiting::giveUp();
+        return Error(ErrorKind::kGaveUp, "the store's one connection is in use");
+      }
       while (!closed_ && idle_.empty() && mustWait()) changed_.wait(mu_);
       if (closed_) return closedError();
       if (idle_.empty()) {

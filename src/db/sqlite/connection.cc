@@ -62,8 +62,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
   std::unique_ptr<sqlite3, Closer> db(raw);  // a failed open still leaves a handle to close
   if (rc != SQLITE_OK) return engineError(raw);
 
+  std::unique_ptr<Connection> connection(new Connection(std::move(db)));
+  // The busy timeout is this handler's from the first statement on: the engine's own would sleep
+  // also on a thread that must not wait, and a statement below may meet another's lock.
+  connection->busyWait_.timeout = std::chrono::milliseconds(settings.busyTimeoutMs);
+  sqlite3_busy_handler(raw, waitForLock, &connection->busyWait_);
   std::string pragmas[] = {
-      "PRAGMA busy_timeout = " + std::to_string(settings.busyTimeoutMs) + ";",
       "PRAGMA locking_mode = " + settings.lockingMode + ";",
       "PRAGMA synchronous = " + settings.synchronous + ";",
       settings.journalMode.empty() ? std::string() : "PRAGMA journal_mode = " + settings.journalMode + ";",
@@ -80,14 +84,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
   }
   Result<bool> wal = inWalMode(raw);
   if (!wal) return wal.error();
-  std::unique_ptr<Connection> connection(new Connection(std::move(db)));
   connection->readersMeetCommits_ = !*wal && !connection->inMemory();
-  connection->busyWait_.timeout = std::chrono::milliseconds(settings.busyTimeoutMs);
   // Replaces the engine's automatic checkpoints, also for a file that turns to WAL mode later.
   if (settings.checkpointer != nullptr) {
     sqlite3_wal_hook(raw, &WalCheckpointer::onCommit, settings.checkpointer);
   }
-  sqlite3_busy_handler(raw, waitForLock, &connection->busyWait_);
   return connection;
 }
 
