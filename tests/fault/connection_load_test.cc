@@ -2,7 +2,6 @@
 // and clients that send their requests a byte at a time or never read their answers. None of them
 // may hold up the other clients, and an open connection costs no thread of its own.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,19 +17,6 @@ namespace corvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Raises this process's descriptor limit towards `wanted`; the server started afterwards
-// inherits it. The limit that holds afterwards.
-rlim_t raiseDescriptorLimit(rlim_t wanted) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < wanted) {
-    limit.rlim_cur = std::min(wanted, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
-    getrlimit(RLIMIT_NOFILE, &limit);
-  }
-  return limit.rlim_cur;
-}
 
 std::string createBody(std::string_view id, std::string_view value) {
   return R"({"id":")" + std::string(id) + R"(","value":")" + std::string(value) +

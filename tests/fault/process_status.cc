@@ -1,5 +1,6 @@
 #include "fault/process_status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,17 @@ std::optional<long> waitForCountAtMost(pid_t pid, ProcessCount count, long limit
     if (!now || *now <= limit || std::chrono::steady_clock::now() >= deadline) return now;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+rlim_t raiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace corvane::testing

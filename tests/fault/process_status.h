@@ -1,9 +1,11 @@
 // Figures of a running process from /proc/PID, for fault tests that report what the server
-// costs: resident memory now and at its peak, its threads and its open sockets.
+// costs: resident memory now and at its peak, its threads and its open sockets; and the
+// descriptor limit that a server started by the test inherits.
 //
 // Thread safety: reads files; safe from any thread.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -28,5 +30,9 @@ std::optional<long> settledCount(pid_t pid, ProcessCount count);
 // Waits, at most `timeoutMs`, until the count is at most `limit`; the last count seen (so that a
 // failure can show it), or nullopt when the process is gone.
 std::optional<long> waitForCountAtMost(pid_t pid, ProcessCount count, long limit, int timeoutMs);
+
+// Raises this process's descriptor limit towards `wanted`; a server started afterwards inherits
+// it. The limit that holds afterwards.
+rlim_t raiseDescriptorLimit(rlim_t wanted);
 
 }  // namespace corvane::testing
