@@ -94,6 +94,17 @@ inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // a 1 MiB path does not stay on 300 threads.
 inline constexpr std::size_t kKeptLogLineBytes = 4096;
 
+// --- Deadlines
+
+// How often each event loop looks for the connections whose time limit has passed
+// (http/limits.h): a limit ends a connection within this much after it passes, and a connection
+// costs its loop one comparison a sweep, instead of a timer to set and cancel for every request.
+inline constexpr std::chrono::milliseconds kDeadlineSweep{250};
+// A new connection at the bound on open connections waits this long at most for an idle one to
+// close (its loop does it within microseconds unless busy, and says so at once when it has
+// none) before it is answered 503.
+inline constexpr std::chrono::milliseconds kWaitForRoom{50};
+
 // --- Logging and locks
 
 // Log lines gather for this long, so that one write(2) carries every line logged meanwhile: a

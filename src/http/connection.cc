@@ -4,10 +4,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/tuning.h"
 #include "http/limits.h"
@@ -33,13 +38,31 @@ std::size_t putGuarded(Parser& parser, const beast::flat_buffer& buffer, error_c
   }
 }
 
+// The bytes a field takes in a request, as "Name: value" and its CRLF.
+std::size_t fieldBytes(const beast::http::fields::value_type& field) {
+  return field.name_string().size() + field.value().size() + 4;
+}
+
+std::size_t headerBytes(const beast::http::fields& fields, std::size_t count) {
+  std::size_t bytes = 0;
+  for (auto it = fields.begin(); count > 0 && it != fields.end(); ++it, --count) {
+    bytes += fieldBytes(*it);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, const Router& router, asio::thread_pool& blocking,
-                       std::function<void()> onEnd)
-    : socket_(std::move(socket)), router_(router), blocking_(blocking), onEnd_(std::move(onEnd)) {}
+                       LoopConnections& loop, std::function<void()> onEnd)
+    : socket_(std::move(socket)),
+      router_(router),
+      blocking_(blocking),
+      loop_(loop),
+      onEnd_(std::move(onEnd)) {}
 
 Connection::~Connection() {
+  if (phase_ == Phase::kIdle) loop_.idleEnds();
   if (onEnd_) onEnd_();
 }
 
@@ -47,7 +70,42 @@ void Connection::start() {
   // For the direct write of an answer, which must never wait; the async steps mind the mode.
   error_code ec;
   if (socket_.non_blocking(true, ec); ec) return;
+  loop_.add(*this);
   readRequest();
+}
+
+void Connection::startBusy() {
+  error_code ec;
+  if (socket_.non_blocking(true, ec); ec) return;
+  loop_.add(*this);
+  answer_ = busyAnswer();
+  send();
+}
+
+void Connection::enter(Phase phase, std::chrono::nanoseconds limit) {
+  if (phase_ == Phase::kIdle) loop_.idleEnds();
+  if (phase == Phase::kIdle) loop_.idleBegins();
+  phase_ = phase;
+  deadline_ =
+      phase == Phase::kUntimed ? LoopConnections::Clock::time_point::max() : loop_.now() + limit;
+}
+
+void Connection::expire() {
+  expiredIn_ = phase_;
+  enter(Phase::kUntimed, {});
+  error_code ignored;
+  // An answer the client does not read is dropped with a reset rather than left to the kernel.
+  if (*expiredIn_ == Phase::kSending)
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.cancel(ignored);
+}
+
+// The step that a deadline cancelled ends here: a request that did not arrive in time is
+// answered 408; an idle connection, or one whose client does not read, just ends.
+void Connection::timedOut() {
+  if (*expiredIn_ != Phase::kRequest) return;
+  expiredIn_.reset();
+  refuse(beast::error::timeout);
 }
 
 void Connection::readRequest() {
@@ -58,8 +116,28 @@ void Connection::readRequest() {
   parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(kMaxBodyBytes);
   parser_->eager(true);
-  continueSent_ = false;
-  parse();  // the buffer may already hold the next request
+  parser_->on_chunk_header(chunkHeaderSeen_);
+  headerDone_ = false;
+  headerFields_.reset();
+  // The buffer may already hold the next request, which has then begun.
+  if (buffer_.size() == 0) {
+    enter(Phase::kIdle, loop_.limits().idle);
+  } else {
+    enter(Phase::kRequest, loop_.limits().header);
+  }
+  parse();
+}
+
+void Connection::ChunkHeaderSeen::operator()(std::uint64_t size, beast::string_view extensions,
+                                             error_code& ec) const {
+  // A line that came whole within one read; one still waiting is chunkedTailFault()'s.
+  if (extensions.size() > kMaxChunkLineBytes) {
+    ec = beast::http::error::bad_chunk_extension;
+    return;
+  }
+  if (size != 0) return;
+  const auto& fields = connection->parser_->get().base();
+  connection->headerFields_ = static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
 }
 
 void Connection::parse() {
@@ -67,14 +145,22 @@ void Connection::parse() {
     error_code ec;
     buffer_.consume(putGuarded(*parser_, buffer_, ec));
     if (ec && ec != beast::http::error::need_more) return refuse(ec);
-    if (parser_->is_done()) return serve();
+    if (parser_->is_done()) {
+      if (error_code fault = dropTrailers(); fault) return refuse(fault);
+      return serve();
+    }
+    if (ec && parser_->is_header_done() && parser_->chunked()) {
+      if (error_code fault = chunkedTailFault(); fault) return refuse(fault);
+    }
   }
-  if (!continueSent_ && parser_->is_header_done()) {
-    continueSent_ = true;
+  if (!headerDone_ && parser_->is_header_done()) {
+    headerDone_ = true;
+    deadline_ = loop_.now() + loop_.limits().body;
     const auto& head = parser_->get();
     if (head.version() >= 11 && beast::iequals(head[beast::http::field::expect], "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinueHead.data(), kContinueHead.size()),
                         [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (self->expiredIn_) return self->timedOut();
                           if (!ec) self->readMore();
                         });
       return;
@@ -83,20 +169,70 @@ void Connection::parse() {
   readMore();
 }
 
+// What the buffer holds of a chunked body that the parser could not take yet begins with a
+// chunk-size line (after the CRLF that ends the chunk before it). A line longer than
+// kMaxChunkLineBytes is refused; a whole line left over is the last chunk's, whose trailer
+// section has not ended yet: it counts against the header limit together with the headers.
+error_code Connection::chunkedTailFault() const {
+  std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  const std::size_t end = pending.find("\r\n");
+  if ((end == std::string_view::npos ? pending.size() : end) > kMaxChunkLineBytes) {
+    return beast::http::error::bad_chunk;
+  }
+  if (end == std::string_view::npos) return {};
+  const auto& fields = parser_->get().base();
+  const std::size_t trailer = pending.size() - end - 2;
+  if (headerBytes(fields, SIZE_MAX) + trailer > kMaxHeaderBytes) {
+    return beast::http::error::header_limit;
+  }
+  return {};
+}
+
+// Beast adds a chunked request's trailer fields to its header fields; a trailer may not stand for
+// a header (a X-User-ID sent there is not the editor), so they are dropped, once counted against
+// the header limit.
+error_code Connection::dropTrailers() {
+  if (!headerFields_) return {};
+  auto& fields = parser_->get().base();
+  std::size_t bytes = headerBytes(fields, *headerFields_);
+  auto it = fields.begin();
+  std::advance(it, static_cast<std::ptrdiff_t>(*headerFields_));
+  while (it != fields.end()) {
+    bytes += fieldBytes(*it);
+    it = fields.erase(it);
+  }
+  if (bytes > kMaxHeaderBytes) return beast::http::error::header_limit;
+  return {};
+}
+
 void Connection::readMore() {
   const std::size_t size = beast::read_size(buffer_, tuning::kReadBytes);
   if (size == 0) return refuse(beast::http::error::buffer_overflow);
   socket_.async_read_some(buffer_.prepare(size),
                           [self = shared_from_this()](error_code ec, std::size_t n) {
                             self->buffer_.commit(n);
+                            if (self->expiredIn_) return self->timedOut();
                             // End of input or a failed socket, also within a request: the
                             // connection ends without an answer.
                             if (ec) return;
+                            self->received(n);
                             self->parse();
                           });
 }
 
+// Bytes that arrive begin a request on an idle connection, and are progress within a body.
+void Connection::received(std::size_t bytes) {
+  if (bytes == 0) return;
+  if (phase_ == Phase::kIdle) {
+    enter(Phase::kRequest, loop_.limits().header);
+  } else if (headerDone_) {
+    deadline_ = loop_.now() + loop_.limits().body;
+  }
+}
+
 void Connection::serve() {
+  enter(Phase::kUntimed, {});
   Exchange exchange(router_, parser_->release());
   parser_.reset();
   if (!exchange.mayBlock()) {
@@ -118,13 +254,27 @@ void Connection::send() {
   // Most answers fit into the socket's buffer at once: written here, they spare a trip through the
   // loop's queue, and with it a poll of the loop's other sockets, for every request.
   error_code ec;
-  const std::size_t written = socket_.write_some(buffers, ec);
+  written_ = socket_.write_some(buffers, ec);
   if (ec && ec != asio::error::would_block) return;  // the client is gone: the connection ends
-  if (written == asio::buffer_size(buffers)) return sent();
+  if (written_ == asio::buffer_size(buffers)) return sent();
+  enter(Phase::kSending, loop_.limits().send);
+  writeRest();
+}
+
+// Writes the rest of the answer as the client reads it; each part written moves the deadline.
+void Connection::writeRest() {
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(answer_.head),
+                                                  asio::buffer(answer_.body)};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
-  rest.consume(written);
-  asio::async_write(socket_, rest, [self = shared_from_this()](error_code failed, std::size_t) {
-    if (!failed) self->sent();
+  rest.consume(written_);
+  socket_.async_write_some(rest, [self = shared_from_this()](error_code failed, std::size_t n) {
+    if (failed || self->expiredIn_) return;
+    self->written_ += n;
+    if (self->written_ == self->answer_.head.size() + self->answer_.body.size()) {
+      return self->sent();
+    }
+    self->deadline_ = self->loop_.now() + self->loop_.limits().send;
+    self->writeRest();
   });
 }
 
@@ -145,12 +295,15 @@ void Connection::sent() {
   readRequest();
 }
 
-// Answers a request that failed to parse when the failure is the client's request.
+// Answers a request that failed to parse, or did not arrive in time, when the failure is the
+// client's request.
 void Connection::refuse(const error_code& ec) {
   using beast::http::error;
   const bool forHead = parser_->get().method() == beast::http::verb::head;
   if (ec == error::header_limit || ec == error::buffer_overflow) {
     answer_ = protocolErrorAnswer(431, "431 Request Header Fields Too Large", forHead);
+  } else if (ec == beast::error::timeout) {
+    answer_ = protocolErrorAnswer(408, "Request timeout\n", forHead);
   } else if (ec == error::body_limit) {
     answer_ = protocolErrorAnswer(413, "Request body too large\n", forHead);
   } else {
@@ -162,6 +315,7 @@ void Connection::refuse(const error_code& ec) {
 // Half-closes, then reads what the client still sends for a bounded time and amount, so that
 // closing with unread input does not reset the connection before the client has read the answer.
 void Connection::lingeringClose() {
+  enter(Phase::kUntimed, {});
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   lingerTimer_.emplace(socket_.get_executor());

@@ -5,6 +5,10 @@
 // a handler waits for a durable commit and would hold up every other connection of the loop
 // meanwhile, so it runs on the blocking pool.
 //
+// Each connection is a member of its loop's LoopConnections, which ends it at its deadline: the
+// time limits of http/limits.h, for a request that does not arrive (408), a connection on which
+// none begins, and an answer the client does not read.
+//
 // Thread safety: a connection's steps all run on its socket's event loop, one at a time; only
 // the handler of a route that may block runs elsewhere, while no step of the connection is
 // pending.
@@ -16,38 +20,63 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "http/exchange.h"
+#include "http/limits.h"
+#include "http/loop_connections.h"
 #include "http/router.h"
 
 namespace corvane::http {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public LoopHook {
  public:
-  // `onEnd` runs when the connection is done, before its socket is closed. The router and the
-  // pool must outlive the connection.
+  // `onEnd` runs when the connection is done, before its socket is closed. The router, the pool
+  // and the loop's set (that of the socket's loop) must outlive the connection.
   Connection(boost::asio::ip::tcp::socket socket, const Router& router,
-             boost::asio::thread_pool& blocking, std::function<void()> onEnd);
+             boost::asio::thread_pool& blocking, LoopConnections& loop,
+             std::function<void()> onEnd);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   // Starts serving; the connection keeps itself alive until it is done.
   void start();
+  // Instead of serving, answers 503 "Server busy" and closes as after any error answer.
+  void startBusy();
+
+  // For the loop's sweep: what the connection waits for, until when, and its end at that time
+  // (408 for a request, a close without an answer for an idle connection, a reset for an answer
+  // not read). A connection that expired is untimed.
+  Phase phase() const { return phase_; }
+  LoopConnections::Clock::time_point deadline() const { return deadline_; }
+  void expire();
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
+  // Beast calls it for every chunk-size line; the last one comes before the trailer fields.
+  struct ChunkHeaderSeen {
+    Connection* connection;
+    void operator()(std::uint64_t size, boost::beast::string_view extensions,
+                    boost::system::error_code& ec) const;
+  };
+
+  void enter(Phase phase, std::chrono::nanoseconds limit);
   void readRequest();
   void parse();
   void readMore();
+  void received(std::size_t bytes);
+  boost::system::error_code chunkedTailFault() const;
+  boost::system::error_code dropTrailers();
   void serve();
   void send();
+  void writeRest();
   void sent();
+  void timedOut();
   void refuse(const boost::system::error_code& ec);
   void lingeringClose();
   void drain();
@@ -55,12 +84,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::ip::tcp::socket socket_;
   const Router& router_;
   boost::asio::thread_pool& blocking_;
+  LoopConnections& loop_;
   std::function<void()> onEnd_;
 
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kMaxReadBufferBytes};
   std::optional<Parser> parser_;  // a new one for every request, as Beast's parser requires
-  bool continueSent_ = false;
+  ChunkHeaderSeen chunkHeaderSeen_{this};
+  bool headerDone_ = false;
+  std::optional<std::size_t> headerFields_;  // of a chunked request, once its last chunk is seen
   Answer answer_;
+  std::size_t written_ = 0;
+
+  Phase phase_ = Phase::kUntimed;
+  LoopConnections::Clock::time_point deadline_ = LoopConnections::Clock::time_point::max();
+  std::optional<Phase> expiredIn_;
 
   std::optional<boost::asio::steady_timer> lingerTimer_;
   std::size_t drained_ = 0;

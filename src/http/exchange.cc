@@ -105,10 +105,15 @@ Answer serveRequest(const Router& router, RequestMessage&& message) {
   return Exchange(router, std::move(message)).answer();
 }
 
-Answer protocolErrorAnswer(int status, std::string_view body, bool forHead) {
+namespace {
+
+// A plain-text answer that closes; `retryAfter`, when given, tells the client when to try again.
+Answer plainErrorAnswer(int status, std::string_view body, bool forHead,
+                        std::string_view retryAfter) {
   ResponseHeaders headers;
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
+  if (!retryAfter.empty()) headers.set("Retry-After", retryAfter);
   Answer answer;
   answer.head = responseHead(status, headers, body.size(), false, 11);
   if (!forHead) answer.body = std::string(body);
@@ -116,5 +121,13 @@ Answer protocolErrorAnswer(int status, std::string_view body, bool forHead) {
   answer.closeAfter = true;
   return answer;
 }
+
+}  // namespace
+
+Answer protocolErrorAnswer(int status, std::string_view body, bool forHead) {
+  return plainErrorAnswer(status, body, forHead, {});
+}
+
+Answer busyAnswer() { return plainErrorAnswer(503, "Server busy\n", false, "1"); }
 
 }  // namespace corvane::http

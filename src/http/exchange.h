@@ -64,4 +64,8 @@ Answer serveRequest(const Router& router, RequestMessage&& message);
 // request (`forHead`) the body is announced but not sent, as for every answer to HEAD.
 Answer protocolErrorAnswer(int status, std::string_view body, bool forHead);
 
+// The 503 answer of a connection past the server's bound, sent before any request is read:
+// "Server busy", to be tried again in a second.
+Answer busyAnswer();
+
 }  // namespace corvane::http

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace corvane::http {
 
@@ -21,5 +22,71 @@ inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // and this much, so that the client sees the answer instead of a reset.
 inline constexpr std::chrono::milliseconds kLingerTime{1000};
 inline constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
+
+// A chunk-size line with its extensions: a size needs 16 hex digits, and no extension is ever
+// read, so a few KiB leave ample room while a line that never ends is refused with 400 instead
+// of being kept.
+inline constexpr std::size_t kMaxChunkLineBytes = 4096;
+
+// The most a connection holds of a request it has not parsed yet: the header limit and one read.
+// The limits above refuse a request before its bytes reach this; it bounds whatever they miss.
+inline constexpr std::size_t kMaxReadBufferBytes = kMaxHeaderBytes + 64 * 1024;
+
+// --- Time limits, each of them a CORVANE_* variable in seconds (server/environment.h)
+
+// The request line and headers must have arrived this long after their first byte (408, close):
+// a client sending them a byte now and then holds its connection no longer.
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+// A body that makes no progress for this long is given up (408, close).
+inline constexpr std::chrono::seconds kBodyTimeout{30};
+// A connection on which no request has begun, new or kept alive after its answer, is closed
+// without an answer after this long: any client opens a new one when it has something to ask.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// An answer that the client does not read for this long ends the connection.
+inline constexpr std::chrono::seconds kSendTimeout{60};
+
+struct TimeLimits {
+  std::chrono::nanoseconds header = kHeaderTimeout;  // CORVANE_HEADER_TIMEOUT
+  std::chrono::nanoseconds body = kBodyTimeout;      // CORVANE_BODY_TIMEOUT
+  std::chrono::nanoseconds idle = kIdleTimeout;      // CORVANE_IDLE_TIMEOUT
+  std::chrono::nanoseconds send = kSendTimeout;      // CORVANE_SEND_TIMEOUT
+};
+
+// --- Open connections
+
+// What bounds the connections of a server: their time limits and how many may be open at once
+// (the descriptor limit less what the server keeps for itself, server/thread_plan.h). A new
+// connection past maxOpen is answered 503 "Server busy" (Retry-After: 1) and closed at once.
+struct ConnectionLimits {
+  TimeLimits time;
+  std::size_t maxOpen = SIZE_MAX;
+};
+
+// From maxOpen less this share of it on, each new connection closes the oldest idle connection
+// (no request begun) of the next loop in turn, so that idle connections make room before
+// a new one is refused, and the room is there by the time the bound is reached.
+inline constexpr std::size_t kIdleEvictionShare = 16;
+
+// A connection answered 503 is closed as after any error answer, reading what the client still
+// sends for up to kLingerTime, so that a reset does not take the answer from the client. At most
+// this many close so at once; past them a 503 is written and the connection closed at once.
+inline constexpr std::size_t kMaxClosingRefusals = 64;
+
+// The descriptors the server keeps for itself, out of its RLIMIT_NOFILE, when it bounds its
+// connections (server/thread_plan.h): standard streams, the listener and log files; three for
+// each event loop and for the acceptor's context (epoll, eventfd, timerfd); the refusals that
+// are closing (kMaxClosingRefusals) and the one the accept loop answers; and for each thread
+// that may hold a connection to the store at once, what one holds: on SQLite the file and its
+// WAL or journal (every write goes through the one writer, so the event loops, the writer, the
+// checkpointer and the token registry), on PostgreSQL a socket (the loops, every waiting write
+// and the registry). Measured under 256 connections of PUT and 256 of reads at once on 15 cores:
+// 55 such descriptors on SQLite in WAL mode (formula without the refusals: 76), 132 on
+// PostgreSQL (formula without them: 144).
+inline constexpr std::size_t kFixedDescriptors = 16;
+inline constexpr std::size_t kDescriptorsPerEventLoop = 3;
+inline constexpr std::size_t kDescriptorsPerSQLiteConnection = 3;
+inline constexpr std::size_t kDescriptorsPerPostgreSQLConnection = 1;
+// However low the descriptor limit, the server keeps serving a few connections.
+inline constexpr std::size_t kMinOpenConnections = 8;
 
 }  // namespace corvane::http

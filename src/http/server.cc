@@ -3,12 +3,15 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <thread>
 
+#include "base/tuning.h"
 #include "http/connection.h"
+#include "http/exchange.h"
 
 namespace corvane::http {
 namespace {
@@ -25,6 +28,20 @@ bool isTemporaryAcceptError(const error_code& ec) {
     default:
       return false;
   }
+}
+
+// Answers a connection past the bound and closes it at once, from the accept loop, when too many
+// refusals are closing already: what the client has sent is read first, so that the close is
+// less likely to reset the connection before the answer is read; the answer fits in any
+// socket's buffer.
+void refuseBusy(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  std::array<char, 4096> discard;
+  int reads = 0;
+  while (reads++ < 16 && ::recv(fd, discard.data(), discard.size(), MSG_DONTWAIT) > 0) continue;
+  const Answer answer = busyAnswer();
+  const std::string bytes = answer.head + answer.body;
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 std::string listenError(std::int64_t port, std::string_view step, const error_code& ec) {
@@ -64,7 +81,8 @@ Status Server::listen(std::int64_t port) {
   // One of each at least: without a loop nothing is served, without a thread no unsafe request.
   blocking_ = std::make_unique<asio::thread_pool>(std::max(1u, threads_.blocking));
   for (unsigned i = 0, loops = std::max(1u, threads_.eventLoops); i < loops; ++i) {
-    auto loop = std::make_unique<EventLoop>();
+    auto loop = std::make_unique<EventLoop>(limits_.time);
+    loop->connections.start();  // before the loop's thread runs: from then on only there
     loop->thread = std::thread([context = &loop->context] { context->run(); });
     loops_.push_back(std::move(loop));
   }
@@ -73,12 +91,12 @@ Status Server::listen(std::int64_t port) {
 
 Status Server::listenAndServe(std::int64_t port) {
   if (Status listened = listen(port); !listened) return listened;
-  std::vector<asio::io_context*> contexts;
+  std::vector<EventLoop*> loops;
   {
     MutexLock lock(mutex_);
     if (!accepting_) return Status::success();  // shut down before listening began
     // The loops live at least as long as this accept loop: shutdown() waits for it to end.
-    for (const auto& loop : loops_) contexts.push_back(&loop->context);
+    for (const auto& loop : loops_) loops.push_back(loop.get());
   }
   auto finish = [this](Status status) CORVANE_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
@@ -87,8 +105,8 @@ Status Server::listenAndServe(std::int64_t port) {
     return status;
   };
   auto backoff = std::chrono::milliseconds(5);
-  for (std::size_t next = 0;; next = (next + 1) % contexts.size()) {
-    tcp::socket socket(*contexts[next]);
+  for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
+    tcp::socket socket(loops[next]->context);
     error_code ec;
     acceptor_->accept(socket, ec);
     if (ec) {
@@ -105,23 +123,70 @@ Status Server::listenAndServe(std::int64_t port) {
     }
     backoff = std::chrono::milliseconds(5);
     socket.set_option(tcp::no_delay(true), ec);
-    startConnection(std::move(socket));
+    startConnection(std::move(socket), *loops[next]);
   }
   return finish(Status::success());
 }
 
-void Server::startConnection(tcp::socket socket) {
-  auto executor = socket.get_executor();
-  MutexLock lock(mutex_);
-  if (closing_) return;
-  const std::uint64_t id = nextConnectionId_++;
-  connections_.emplace(id, socket.native_handle());
-  auto connection = std::make_shared<Connection>(
-      std::move(socket), router_, *blocking_, [this, id]() CORVANE_EXCLUDES(mutex_) {
-        MutexLock ending(mutex_);
-        connections_.erase(id);
+void Server::startConnection(tcp::socket socket, EventLoop& loop) {
+  {
+    MutexLock lock(mutex_);
+    if (closing_) return;
+    const std::size_t maxOpen = limits_.maxOpen;
+    if (openConnections() >= maxOpen - maxOpen / kIdleEvictionShare && makeRoom() &&
+        openConnections() >= maxOpen) {
+      // At the bound with an idle connection closing: the new one waits for it rather than
+      // being refused.
+      const auto until = std::chrono::steady_clock::now() + tuning::kWaitForRoom;
+      const std::uint64_t noRoom = noRoom_;
+      waitingForRoom_ = true;
+      while (!closing_ && openConnections() >= maxOpen && noRoom_ == noRoom &&
+             std::chrono::steady_clock::now() < until) {
+        roomMade_.waitFor(mutex_, until - std::chrono::steady_clock::now());
+      }
+      waitingForRoom_ = false;
+    }
+    if (closing_) return;
+    const bool busy = openConnections() >= maxOpen;
+    // Past kMaxClosingRefusals, a refusal is answered here and closed at once.
+    if (!busy || refusing_ < kMaxClosingRefusals) {
+      const std::uint64_t id = nextConnectionId_++;
+      connections_.emplace(id, socket.native_handle());
+      if (busy) ++refusing_;
+      auto connection =
+          std::make_shared<Connection>(std::move(socket), router_, *blocking_, loop.connections,
+                                       [this, id, busy]() CORVANE_EXCLUDES(mutex_) {
+                                         MutexLock ending(mutex_);
+                                         connections_.erase(id);
+                                         if (busy) --refusing_;
+                                         if (waitingForRoom_) roomMade_.notifyOne();
+                                       });
+      asio::post(loop.context, [connection = std::move(connection), busy] {
+        busy ? connection->startBusy() : connection->start();
       });
-  asio::post(executor, [connection = std::move(connection)] { connection->start(); });
+      return;
+    }
+  }
+  refuseBusy(socket);
+}
+
+// Asks the next loop that holds an idle connection to close its oldest; false when none holds
+// one. Connections go to the loops in turn, so the loops' oldest are about as old, and taking the
+// loops in turn closes the oldest of the server first.
+bool Server::makeRoom() {
+  for (std::size_t tried = 0; tried < loops_.size(); ++tried) {
+    nextToMakeRoom_ = (nextToMakeRoom_ + 1) % loops_.size();
+    LoopConnections& connections = loops_[nextToMakeRoom_]->connections;
+    if (connections.idleCount() == 0) continue;
+    asio::post(loops_[nextToMakeRoom_]->context, [this, &connections]() CORVANE_EXCLUDES(mutex_) {
+      if (connections.closeOldestIdle()) return;
+      MutexLock lock(mutex_);
+      ++noRoom_;
+      if (waitingForRoom_) roomMade_.notifyOne();
+    });
+    return true;
+  }
+  return false;
 }
 
 Status Server::shutdown() {
@@ -146,7 +211,10 @@ Status Server::shutdown() {
   }
   // A loop runs until its last connection has ended, including those whose handler is still on
   // the pool, so that nothing is still serving when the caller goes on to close the store.
-  for (auto& loop : loops) loop->keep.reset();
+  for (auto& loop : loops) {
+    asio::post(loop->context, [connections = &loop->connections] { connections->stop(); });
+    loop->keep.reset();
+  }
   for (auto& loop : loops) loop->thread.join();
   if (blocking) blocking->join();
   return closed;

@@ -12,7 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +22,8 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "http/limits.h"
+#include "http/loop_connections.h"
 #include "http/router.h"
 
 namespace corvane::http {
@@ -36,7 +37,8 @@ struct ServerThreads {
 class Server {
  public:
   // `router` must outlive the server.
-  Server(const Router& router, ServerThreads threads) : router_(router), threads_(threads) {}
+  Server(const Router& router, ServerThreads threads, ConnectionLimits limits = {})
+      : router_(router), threads_(threads), limits_(limits) {}
   ~Server() { (void)shutdown(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -53,17 +55,25 @@ class Server {
 
  private:
   struct EventLoop {
+    explicit EventLoop(const TimeLimits& limits) : connections(context, limits) {}
     boost::asio::io_context context{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep =
         boost::asio::make_work_guard(context);
+    LoopConnections connections;
     std::thread thread;
   };
 
   Status listen(std::int64_t port) CORVANE_EXCLUDES(mutex_);
-  void startConnection(boost::asio::ip::tcp::socket socket) CORVANE_EXCLUDES(mutex_);
+  void startConnection(boost::asio::ip::tcp::socket socket, EventLoop& loop)
+      CORVANE_EXCLUDES(mutex_);
+  bool makeRoom() CORVANE_REQUIRES(mutex_);
+  std::size_t openConnections() const CORVANE_REQUIRES(mutex_) {
+    return connections_.size() - refusing_;
+  }
 
   const Router& router_;
   const ServerThreads threads_;
+  const ConnectionLimits limits_;
   boost::asio::io_context io_;  // the acceptor's; never run, the accept loop blocks
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // set while listening
 
@@ -78,6 +88,14 @@ class Server {
   // Live connections' descriptors, removed before the socket is closed so that shutdown()
   // never touches a descriptor that has been reused.
   std::unordered_map<std::uint64_t, int> connections_ CORVANE_GUARDED_BY(mutex_);
+  // Set while the accept loop waits for an idle connection to close at the bound; a loop that
+  // was asked to close one and had none counts in noRoom_.
+  bool waitingForRoom_ CORVANE_GUARDED_BY(mutex_) = false;
+  std::uint64_t noRoom_ CORVANE_GUARDED_BY(mutex_) = 0;
+  // Of connections_, those answered 503 that are being closed: they do not count as open.
+  std::size_t refusing_ CORVANE_GUARDED_BY(mutex_) = 0;
+  std::size_t nextToMakeRoom_ CORVANE_GUARDED_BY(mutex_) = 0;
+  CondVar roomMade_;
 };
 
 }  // namespace corvane::http

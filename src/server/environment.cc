@@ -1,9 +1,43 @@
 #include "server/environment.h"
 
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::server {
+namespace {
+
+// Digits, optionally a point and more digits: seconds to the nanosecond (later digits are
+// dropped); nullopt for anything else, or for more than kMaxTimeLimitSeconds.
+std::optional<std::chrono::nanoseconds> parseSeconds(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+  auto digits = [](std::string_view part) {
+    for (const char c : part) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  if (whole.empty() || !digits(whole) || !digits(fraction)) return std::nullopt;
+  if (point != std::string_view::npos && fraction.empty()) return std::nullopt;
+  long seconds = 0;
+  if (auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+      ec != std::errc() || seconds > kMaxTimeLimitSeconds) {
+    return std::nullopt;
+  }
+  long nanos = 0;
+  for (std::size_t i = 0; i < 9; ++i)
+    nanos = nanos * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  const auto value = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
+  if (value > std::chrono::seconds(kMaxTimeLimitSeconds)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup) {
   EnvironmentSettings settings;
@@ -18,6 +52,26 @@ Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup) {
       return Error("CORVANE_PRIVATE_READS: \"" + std::string(value) + "\" is neither 0 nor 1");
     }
     settings.privateReads = value == "1";
+  }
+  const struct {
+    const char* name;
+    std::chrono::nanoseconds http::TimeLimits::*limit;
+  } timeLimits[] = {
+      {"CORVANE_HEADER_TIMEOUT", &http::TimeLimits::header},
+      {"CORVANE_BODY_TIMEOUT", &http::TimeLimits::body},
+      {"CORVANE_IDLE_TIMEOUT", &http::TimeLimits::idle},
+      {"CORVANE_SEND_TIMEOUT", &http::TimeLimits::send},
+  };
+  for (const auto& [name, limit] : timeLimits) {
+    const char* text = lookup(name);
+    if (text == nullptr) continue;
+    const std::optional<std::chrono::nanoseconds> seconds = parseSeconds(text);
+    if (!seconds || seconds->count() == 0) {
+      return Error(std::string(name) + ": \"" + text +
+                   "\" is not a number of seconds above 0 and up to " +
+                   std::to_string(kMaxTimeLimitSeconds));
+    }
+    settings.timeLimits.*limit = *seconds;
   }
   return settings;
 }

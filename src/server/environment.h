@@ -9,6 +9,7 @@
 
 #include "api/allowed_origins.h"
 #include "base/result.h"
+#include "http/limits.h"
 
 namespace corvane::server {
 
@@ -17,7 +18,15 @@ struct EnvironmentSettings {
   api::AllowedOrigins origins = api::AllowedOrigins::development();
   // CORVANE_PRIVATE_READS=1: while access control is on, reads need a token too.
   bool privateReads = false;
+  // CORVANE_HEADER_TIMEOUT, CORVANE_BODY_TIMEOUT, CORVANE_IDLE_TIMEOUT, CORVANE_SEND_TIMEOUT:
+  // seconds, fractions allowed ("0.5"), more than 0 and at most kMaxTimeLimitSeconds; the
+  // defaults of http/limits.h when not set. No limit can be turned off: a client could then hold
+  // a connection for ever again.
+  http::TimeLimits timeLimits;
 };
+
+// A day: a time limit is a bound on a client, not a way to turn it off.
+inline constexpr long kMaxTimeLimitSeconds = 86400;
 
 // The value of an environment variable, or null when it is not set (getenv).
 using EnvironmentLookup = std::function<const char*(const char*)>;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,7 +82,15 @@ int run(int argc, char** argv) {
   std::string addr = ":" + std::to_string(settings.port);
   writeStdout(server::bannerText(settings.dbPath, addr));
 
-  http::Server httpServer(*router, server::planThreads((*database)->GetDBType(), cores));
+  const http::ServerThreads threads = server::planThreads((*database)->GetDBType(), cores);
+  rlimit descriptors{};
+  getrlimit(RLIMIT_NOFILE, &descriptors);
+  const std::size_t maxOpen =
+      descriptors.rlim_cur == RLIM_INFINITY
+          ? SIZE_MAX
+          : server::planConnections((*database)->GetDBType(), threads, descriptors.rlim_cur);
+  http::Server httpServer(*router, threads,
+                          http::ConnectionLimits{environment->timeLimits, maxOpen});
   std::thread serving([&httpServer, port = settings.port] {
     Status served = httpServer.listenAndServe(port);
     if (!served) logFatal("Server failed to start: " + served.error().message());

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/tuning.h"
+#include "http/limits.h"
 
 namespace corvane::server {
 
@@ -15,6 +16,21 @@ http::ServerThreads planThreads(std::string_view dbType, unsigned cores) {
       readsWait ? tuning::kPostgreSQLWaitingWrites : tuning::kMaxWritesPerCommit;
   return http::ServerThreads{std::max(tuning::kMinEventLoops, loops),
                              static_cast<unsigned>(waiting)};
+}
+
+std::size_t planConnections(std::string_view dbType, const http::ServerThreads& threads,
+                            std::size_t descriptors) {
+  const std::size_t loops = std::max(1u, threads.eventLoops);
+  // The threads that may hold a connection to the store at once, besides the loops.
+  const bool postgresql = dbType == "postgresql";
+  const std::size_t others = postgresql ? std::size_t{threads.blocking} + 1 : 3;
+  const std::size_t perConnection = postgresql ? http::kDescriptorsPerPostgreSQLConnection
+                                               : http::kDescriptorsPerSQLiteConnection;
+  const std::size_t kept = http::kFixedDescriptors + http::kMaxClosingRefusals + 1 +
+                           http::kDescriptorsPerEventLoop * (loops + 1) +
+                           perConnection * (loops + others);
+  return descriptors > kept + http::kMinOpenConnections ? descriptors - kept
+                                                        : http::kMinOpenConnections;
 }
 
 }  // namespace corvane::server

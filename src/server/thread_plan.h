@@ -1,11 +1,13 @@
 // The thread plan of a server: how many event loops serve its connections and how many threads
 // wait for the commits of its writes, from the store's backend and the machine's cores. It is
 // the one place where the numbers of base/tuning.h become threads; docs/deploy.md shows the
-// arithmetic, and a test holds the two together.
+// arithmetic, and a test holds the two together. From the plan and the descriptor limit it also
+// says how many connections may be open at once.
 //
 // Thread safety: a pure function.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "http/server.h"
@@ -17,5 +19,12 @@ namespace corvane::server {
 // commit; on PostgreSQL, where a read holds its loop and a write its connection until the
 // database answers, a loop per core and fewer waiting writes; two loops at least on either.
 http::ServerThreads planThreads(std::string_view dbType, unsigned cores);
+
+// How many connections the server may hold open under a descriptor limit of `descriptors`
+// (RLIMIT_NOFILE): the limit less what the server with `threads` keeps for itself and for the
+// store of dbType (http/limits.h gives the count and its measurement), and never fewer than
+// http::kMinOpenConnections.
+std::size_t planConnections(std::string_view dbType, const http::ServerThreads& threads,
+                            std::size_t descriptors);
 
 }  // namespace corvane::server
