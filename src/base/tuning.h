@@ -49,6 +49,12 @@ inline constexpr std::size_t kMaxBulkQueryBytesOnLoop = 16 * 1024;
 // statement again, which costs more than the statement itself; an idle one holds only a file
 // handle and its page cache.
 inline constexpr std::size_t kSQLiteIdleConnections = 32;
+// SQLite connections open at once, at most: each holds the file's descriptors (three in WAL
+// mode), and a server keeps its connections below its descriptor limit with room for these
+// (server/thread_plan.cc). The event loops, the writer, the checkpointer and the token registry
+// need one each; the rest serve the reads that moved to the blocking pool (one that waits for a
+// commit holds its connection meanwhile), and a read past them waits there for one.
+inline constexpr std::size_t kSQLiteMaxConnections = 64;
 // Idle PostgreSQL connections kept: as many as a busy server uses at once (a read on each loop, a
 // write on each waiting thread). With two kept, a loaded server spent its time reconnecting
 // (one-item reads 9k/s at p99 over 100 ms, against 45k/s and 4 ms with these). Each holds a

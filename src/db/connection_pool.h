@@ -14,12 +14,13 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "base/mutex.h"
-#include "base/waiting.h"
 #include "base/result.h"
+#include "base/waiting.h"
 #include "db/errors.h"
 #include "db/lease.h"
 
@@ -51,9 +52,10 @@ class ConnectionPool {
  public:
   using Lease = BasicLease<Connection, ConnectionPool>;
 
-  // Keeps at most `maxIdle` connections waiting for reuse.
-  ConnectionPool(Settings settings, std::size_t maxIdle)
-      : settings_(std::move(settings)), maxIdle_(maxIdle) {}
+  // Keeps at most `maxIdle` connections waiting for reuse, and at most `maxOpen` open at once (a
+  // caller past them waits for one to come back).
+  ConnectionPool(Settings settings, std::size_t maxIdle, std::size_t maxOpen = SIZE_MAX)
+      : settings_(std::move(settings)), maxIdle_(maxIdle), maxOpen_(maxOpen) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool() { (void)close(); }
@@ -90,10 +92,13 @@ class ConnectionPool {
   void forget() noexcept CORVANE_EXCLUDES(mu_);
   // Until the first connection has opened it is not known whether the store is exclusive, so
   // no second one is opened meanwhile.
-  bool mustWait() const CORVANE_REQUIRES(mu_) { return open_ > 0 && (exclusive_ || !kindKnown_); }
+  bool mustWait() const CORVANE_REQUIRES(mu_) {
+    return open_ >= maxOpen_ || (open_ > 0 && (exclusive_ || !kindKnown_));
+  }
 
   const Settings settings_;
   const std::size_t maxIdle_;
+  const std::size_t maxOpen_;
   mutable Mutex mu_;
   CondVar changed_;  // a connection came back or was forgotten, the first one opened, or closed
   std::vector<std::unique_ptr<Connection>> idle_ CORVANE_GUARDED_BY(mu_);
@@ -111,7 +116,7 @@ auto ConnectionPool<Connection, Settings>::acquire() -> Result<Lease> {
       MutexLock lock(mu_);
       if (!closed_ && idle_.empty() && mustWait() && !waiting::allowed()) {
         waiting::giveUp();
-        return Error(ErrorKind::kGaveUp, "the store's one connection is in use");
+        return Error(ErrorKind::kGaveUp, "every connection to the store is in use");
       }
       while (!closed_ && idle_.empty() && mustWait()) changed_.wait(mu_);
       if (closed_) return closedError();

@@ -77,9 +77,10 @@ inline constexpr std::size_t kMaxClosingRefusals = 64;
 // each event loop and for the acceptor's context (epoll, eventfd, timerfd); the refusals that
 // are closing (kMaxClosingRefusals) and the one the accept loop answers; and for each thread
 // that may hold a connection to the store at once, what one holds: on SQLite the file and its
-// WAL or journal (every write goes through the one writer, so the event loops, the writer, the
-// checkpointer and the token registry), on PostgreSQL a socket (the loops, every waiting write
-// and the registry). Measured under 256 connections of PUT and 256 of reads at once on 15 cores:
+// WAL or journal, for as many connections as its pool opens at most (tuning.h: the loops, the
+// writer, the checkpointer, the token registry and the reads that moved to the blocking pool),
+// on PostgreSQL a socket (the loops, every waiting write and the registry). Measured, before
+// SQLite's pool was bounded, under 256 connections of PUT and 256 of reads at once on 15 cores:
 // 55 such descriptors on SQLite in WAL mode (formula without the refusals: 76), 132 on
 // PostgreSQL (formula without them: 144).
 inline constexpr std::size_t kFixedDescriptors = 16;

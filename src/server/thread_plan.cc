@@ -21,14 +21,16 @@ http::ServerThreads planThreads(std::string_view dbType, unsigned cores) {
 std::size_t planConnections(std::string_view dbType, const http::ServerThreads& threads,
                             std::size_t descriptors) {
   const std::size_t loops = std::max(1u, threads.eventLoops);
-  // The threads that may hold a connection to the store at once, besides the loops.
+  // The connections to the store that may be open at once: on PostgreSQL one for each loop, each
+  // waiting write and the token registry; on SQLite its pool's bound.
   const bool postgresql = dbType == "postgresql";
-  const std::size_t others = postgresql ? std::size_t{threads.blocking} + 1 : 3;
+  const std::size_t storeConnections =
+      postgresql ? loops + std::size_t{threads.blocking} + 1 : tuning::kSQLiteMaxConnections;
   const std::size_t perConnection = postgresql ? http::kDescriptorsPerPostgreSQLConnection
                                                : http::kDescriptorsPerSQLiteConnection;
   const std::size_t kept = http::kFixedDescriptors + http::kMaxClosingRefusals + 1 +
                            http::kDescriptorsPerEventLoop * (loops + 1) +
-                           perConnection * (loops + others);
+                           perConnection * storeConnections;
   return descriptors > kept + http::kMinOpenConnections ? descriptors - kept
                                                         : http::kMinOpenConnections;
 }

@@ -285,8 +285,10 @@ TEST(DescriptorBound, ConnectionsPastTheBoundAreAnsweredBusyAndTheServerStaysRea
 }
 
 TEST(DescriptorBound, IdleConnectionsMakeRoomBeforeAnyNewOneIsRefused) {
-  constexpr int kIdle = 400;
-  constexpr int kRequests = 700;
+  // Together past the bound (the limit less the server's own descriptors, some 300 of the 1024
+  // with SQLite's pool), but within it without most of the idle ones.
+  constexpr int kIdle = 600;
+  constexpr int kRequests = 400;
   TempDir dir;
   auto server = startUnderDescriptorLimit(dir, 4096);
   if (!server) GTEST_SKIP() << "this process cannot hold enough descriptors";

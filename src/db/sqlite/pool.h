@@ -68,7 +68,7 @@ class Pool final : private detail::CheckpointerHolder,
   explicit Pool(OpenSettings settings)
       : CheckpointerHolder(settings),
         ConnectionPool(reportingTo(std::move(settings), checkpointer),
-                       tuning::kSQLiteIdleConnections) {}
+                       tuning::kSQLiteIdleConnections, tuning::kSQLiteMaxConnections) {}
 
   static OpenSettings reportingTo(OpenSettings settings, WalCheckpointer& checkpointer) {
     settings.checkpointer = &checkpointer;
