@@ -54,12 +54,13 @@ std::size_t headerBytes(const beast::http::fields& fields, std::size_t count) {
 }  // namespace
 
 Connection::Connection(tcp::socket socket, const Router& router, asio::thread_pool& blocking,
-                       LoopConnections& loop, std::function<void()> onEnd)
+                       LoopConnections& loop, MemoryBudget& memory, std::function<void()> onEnd)
     : socket_(std::move(socket)),
       router_(router),
       blocking_(blocking),
       loop_(loop),
-      onEnd_(std::move(onEnd)) {}
+      onEnd_(std::move(onEnd)),
+      held_(memory) {}
 
 Connection::~Connection() {
   if (phase_ == Phase::kIdle) loop_.idleEnds();
@@ -145,6 +146,10 @@ void Connection::parse() {
     error_code ec;
     buffer_.consume(putGuarded(*parser_, buffer_, ec));
     if (ec && ec != beast::http::error::need_more) return refuse(ec);
+    if (parser_->is_header_done() && !bodyFits()) {
+      answer_ = busyAnswer();
+      return send();
+    }
     if (parser_->is_done()) {
       if (error_code fault = dropTrailers(); fault) return refuse(fault);
       return serve();
@@ -231,21 +236,41 @@ void Connection::received(std::size_t bytes) {
   }
 }
 
+// A body of known length is counted whole as its head arrives (the parser makes room for all of
+// it at once); a chunked one in steps as it grows.
+bool Connection::bodyFits() {
+  const auto length = parser_->content_length();
+  const std::size_t body =
+      length ? static_cast<std::size_t>(*length) : parser_->get().body().size();
+  if (body <= kUncountedBytes || body <= held_.bytes()) return true;
+  return held_.hold(length ? body : (body / kChunkedBodyStep + 1) * kChunkedBodyStep);
+}
+
 void Connection::serve() {
   enter(Phase::kUntimed, {});
   Exchange exchange(router_, parser_->release());
   parser_.reset();
   if (!exchange.mayBlock()) {
     if (std::optional<Answer> answer = exchange.answerWithoutWaiting()) {
-      answer_ = std::move(*answer);
-      return send();
+      return answerWith(std::move(*answer));
     }
   }
   asio::post(blocking_, [self = shared_from_this(), exchange = std::move(exchange),
                          loop = asio::make_work_guard(socket_.get_executor())]() mutable {
-    self->answer_ = exchange.answer();
-    asio::post(loop.get_executor(), [self] { self->send(); });
+    Answer answer = exchange.answer();
+    asio::post(loop.get_executor(), [self, answer = std::move(answer)]() mutable {
+      self->answerWith(std::move(answer));
+    });
   });
+}
+
+// The request's body is gone with its exchange: the share now stands for the answer, which a
+// client that reads slowly may keep for as long as the send limit allows.
+void Connection::answerWith(Answer answer) {
+  held_.hold(0);
+  const std::size_t bytes = answer.head.size() + answer.body.size();
+  answer_ = bytes <= kUncountedBytes || held_.hold(bytes) ? std::move(answer) : busyAnswer();
+  send();
 }
 
 void Connection::send() {
@@ -279,6 +304,7 @@ void Connection::writeRest() {
 }
 
 void Connection::sent() {
+  held_.hold(0);
   if (answer_.closeAfter) return lingeringClose();
   if (!answer_.keepAlive) {
     error_code ignored;

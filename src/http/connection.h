@@ -5,6 +5,9 @@
 // a handler waits for a durable commit and would hold up every other connection of the loop
 // meanwhile, so it runs on the blocking pool.
 //
+// What it holds of a large body or answer is counted against the server's memory budget
+// (http/memory_budget.h): a request past it is answered 503.
+//
 // Each connection is a member of its loop's LoopConnections, which ends it at its deadline: the
 // time limits of http/limits.h, for a request that does not arrive (408), a connection on which
 // none begins, and an answer the client does not read.
@@ -28,16 +31,18 @@
 #include "http/exchange.h"
 #include "http/limits.h"
 #include "http/loop_connections.h"
+#include "http/memory_budget.h"
 #include "http/router.h"
 
 namespace corvane::http {
 
 class Connection : public std::enable_shared_from_this<Connection>, public LoopHook {
  public:
-  // `onEnd` runs when the connection is done, before its socket is closed. The router, the pool
-  // and the loop's set (that of the socket's loop) must outlive the connection.
+  // `onEnd` runs when the connection is done, before its socket is closed. The router, the pool,
+  // the loop's set (that of the socket's loop) and the memory budget must outlive the
+  // connection.
   Connection(boost::asio::ip::tcp::socket socket, const Router& router,
-             boost::asio::thread_pool& blocking, LoopConnections& loop,
+             boost::asio::thread_pool& blocking, LoopConnections& loop, MemoryBudget& memory,
              std::function<void()> onEnd);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -72,7 +77,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public LoopH
   void received(std::size_t bytes);
   boost::system::error_code chunkedTailFault() const;
   boost::system::error_code dropTrailers();
+  // Whether the body being received fits the memory budget, counted as it grows.
+  bool bodyFits();
   void serve();
+  // Sends `answer` once the budget has room for it (a 503 when it has none).
+  void answerWith(Answer answer);
   void send();
   void writeRest();
   void sent();
@@ -89,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public LoopH
 
   boost::beast::flat_buffer buffer_{kMaxReadBufferBytes};
   std::optional<Parser> parser_;  // a new one for every request, as Beast's parser requires
+  BudgetShare held_;  // of the body being received, then of the answer being sent
   ChunkHeaderSeen chunkHeaderSeen_{this};
   bool headerDone_ = false;
   std::optional<std::size_t> headerFields_;  // of a chunked request, once its last chunk is seen

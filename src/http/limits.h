@@ -52,6 +52,19 @@ struct TimeLimits {
   std::chrono::nanoseconds send = kSendTimeout;      // CORVANE_SEND_TIMEOUT
 };
 
+// --- Memory in flight (http/memory_budget.h)
+
+// What the request bodies being received and the answers not yet sent may hold in all, unless
+// CORVANE_REQUEST_MEMORY (in MiB) says otherwise; a request that would need more is answered 503
+// "Server busy" (Retry-After: 1) and its connection closed. 100 connections each holding an
+// unfinished 15 MB body once took 1.48 GB, 40 that asked for a 64 MiB site list and never read
+// 2.65 GB.
+inline constexpr std::size_t kRequestMemoryBytes = std::size_t{512} << 20;
+// A body or an answer up to this size is not counted: every connection may hold that much.
+inline constexpr std::size_t kUncountedBytes = 64 * 1024;
+// A chunked body is counted in steps of this, as it grows.
+inline constexpr std::size_t kChunkedBodyStep = 1024 * 1024;
+
 // --- Open connections
 
 // What bounds the connections of a server: their time limits and how many may be open at once
@@ -60,6 +73,7 @@ struct TimeLimits {
 struct ConnectionLimits {
   TimeLimits time;
   std::size_t maxOpen = SIZE_MAX;
+  std::size_t requestMemory = kRequestMemoryBytes;  // CORVANE_REQUEST_MEMORY
 };
 
 // From maxOpen less this share of it on, each new connection closes the oldest idle connection

@@ -155,6 +155,7 @@ void Server::startConnection(tcp::socket socket, EventLoop& loop) {
       if (busy) ++refusing_;
       auto connection =
           std::make_shared<Connection>(std::move(socket), router_, *blocking_, loop.connections,
+                                       memory_,
                                        [this, id, busy]() CORVANE_EXCLUDES(mutex_) {
                                          MutexLock ending(mutex_);
                                          connections_.erase(id);

@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "http/limits.h"
 #include "http/loop_connections.h"
+#include "http/memory_budget.h"
 #include "http/router.h"
 
 namespace corvane::http {
@@ -38,7 +39,7 @@ class Server {
  public:
   // `router` must outlive the server.
   Server(const Router& router, ServerThreads threads, ConnectionLimits limits = {})
-      : router_(router), threads_(threads), limits_(limits) {}
+      : router_(router), threads_(threads), limits_(limits), memory_(limits.requestMemory) {}
   ~Server() { (void)shutdown(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,6 +75,7 @@ class Server {
   const Router& router_;
   const ServerThreads threads_;
   const ConnectionLimits limits_;
+  MemoryBudget memory_;  // of every connection's bodies and answers in flight
   boost::asio::io_context io_;  // the acceptor's; never run, the accept loop blocks
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // set while listening
 

@@ -73,6 +73,18 @@ Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup) {
     }
     settings.timeLimits.*limit = *seconds;
   }
+  if (const char* text = lookup("CORVANE_REQUEST_MEMORY")) {
+    const std::string_view value(text);
+    std::size_t mib = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mib);
+    if (ec != std::errc() || end != value.data() + value.size() || mib == 0 ||
+        mib > kMaxRequestMemoryMiB) {
+      return Error("CORVANE_REQUEST_MEMORY: \"" + std::string(value) +
+                   "\" is not a whole number of MiB from 1 to " +
+                   std::to_string(kMaxRequestMemoryMiB));
+    }
+    settings.requestMemory = mib << 20;
+  }
   return settings;
 }
 

@@ -5,6 +5,7 @@
 // Thread safety: a pure function over the lookup it is given.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "api/allowed_origins.h"
@@ -23,10 +24,15 @@ struct EnvironmentSettings {
   // defaults of http/limits.h when not set. No limit can be turned off: a client could then hold
   // a connection for ever again.
   http::TimeLimits timeLimits;
+  // CORVANE_REQUEST_MEMORY: MiB, a whole number from 1 to kMaxRequestMemoryMiB; what the bodies
+  // and answers in flight may hold in all (http/limits.h).
+  std::size_t requestMemory = http::kRequestMemoryBytes;
 };
 
 // A day: a time limit is a bound on a client, not a way to turn it off.
 inline constexpr long kMaxTimeLimitSeconds = 86400;
+// A TiB.
+inline constexpr std::size_t kMaxRequestMemoryMiB = std::size_t{1} << 20;
 
 // The value of an environment variable, or null when it is not set (getenv).
 using EnvironmentLookup = std::function<const char*(const char*)>;

@@ -90,7 +90,8 @@ int run(int argc, char** argv) {
           ? SIZE_MAX
           : server::planConnections((*database)->GetDBType(), threads, descriptors.rlim_cur);
   http::Server httpServer(*router, threads,
-                          http::ConnectionLimits{environment->timeLimits, maxOpen});
+                          http::ConnectionLimits{environment->timeLimits, maxOpen,
+                                                 environment->requestMemory});
   std::thread serving([&httpServer, port = settings.port] {
     Status served = httpServer.listenAndServe(port);
     if (!served) logFatal("Server failed to start: " + served.error().message());
