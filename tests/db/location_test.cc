@@ -97,5 +97,61 @@ TEST(ParseLocation, RefusesBadOptions) {
   }
 }
 
+// What parses may still not serve as written: the start refuses it before any file is opened.
+TEST(CheckUsable, RefusesLocationsTheEngineWouldNotOpenAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // SQLite reads a query only in a URI, so these would go unread.
+      {"ro.db?mode=ro",
+       "option \"mode\" in location is not read for a plain file name: use a file: location for SQLite's own "
+       "URI options"},
+      {"a.db?_busy_timeout=9&cache=shared&mode=rwc",
+       "option \"cache\" in location is not read for a plain file name: use a file: location for SQLite's own "
+       "URI options"},
+      {":memory:?cache=shared",
+       "option \"cache\" in location is not read for a plain file name: use a file: location for SQLite's own "
+       "URI options"},
+      // A "?" in a plain file name splits it: the rest is read as options.
+      {"what?.db",
+       "option \".db\" in location is not read for a plain file name: use a file: location for SQLite's own "
+       "URI options"},
+      {"a.db?=x",
+       "option \"\" in location is not read for a plain file name: use a file: location for SQLite's own URI "
+       "options"},
+      // The options would become the file's name.
+      {"?_journal_mode=WAL", "no file name before \"?\" in location"},
+      {"?", "no file name before \"?\" in location"},
+      // Without a journal the engine cannot roll back to a savepoint.
+      {"a.db?_journal_mode=off",
+       "_journal_mode OFF cannot roll back a refused write, which would leave its version stored (want DELETE, "
+       "TRUNCATE, PERSIST, MEMORY or WAL)"},
+      {"file:a.db?mode=rwc&_journal_mode=OFF",
+       "_journal_mode OFF cannot roll back a refused write, which would leave its version stored (want DELETE, "
+       "TRUNCATE, PERSIST, MEMORY or WAL)"},
+  };
+  for (const auto& [location, message] : cases) {
+    Result<OpenSettings> parsed = parseLocation(location);
+    ASSERT_TRUE(parsed.ok()) << location << ": " << parsed.error().message();
+    Status usable = checkUsable(*parsed);
+    ASSERT_FALSE(usable.ok()) << location;
+    EXPECT_EQ(usable.error().message(), message) << "location: " << location;
+    EXPECT_TRUE(usable.error().is(ErrorKind::kOther));
+  }
+}
+
+TEST(CheckUsable, KeepsEveryLocationThatServesAsWritten) {
+  for (const char* location :
+       {"corvane.db", "", ":memory:", "file::memory:", "file::memory:?cache=shared", "a.db?",
+        "a.db?&&_busy_timeout=1&", "a%20b.db?%5Fjournal_mode=%57al", "with space.db",
+        "a.db?_busy_timeout=9&_locking_mode=EXCLUSIVE&_synchronous=1&_journal_mode=MEMORY",
+        "a.db?_journal_mode=DELETE", "a.db?_journal_mode=TRUNCATE", "a.db?_journal_mode=PERSIST",
+        "a.db?_journal_mode=WAL", "file:a.db?mode=ro&_busy_timeout=7", "file:data/site.db?mode=ro",
+        "file:%3Fodd.db?cache=private"}) {
+    Result<OpenSettings> parsed = parseLocation(location);
+    ASSERT_TRUE(parsed.ok()) << location << ": " << parsed.error().message();
+    Status usable = checkUsable(*parsed);
+    EXPECT_TRUE(usable.ok()) << location << ": " << usable.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::db::sqlite

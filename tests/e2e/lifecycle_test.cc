@@ -159,6 +159,36 @@ TEST(Lifecycle, UnopenableDatabaseIsFatal) {
                         "database file: No such file or directory"));
 }
 
+// Locations the engine would open otherwise than they read: their start stops before any file is
+// made.
+TEST(Lifecycle, ALocationThatWouldNotServeAsWrittenIsFatal) {
+  struct Case {
+    std::string location;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"ro.db?mode=ro",
+       "option \"mode\" in location is not read for a plain file name: use a file: location for "
+       "SQLite's own URI options"},
+      {"?_journal_mode=WAL", "no file name before \"?\" in location"},
+      {"off.db?_journal_mode=OFF",
+       "_journal_mode OFF cannot roll back a refused write, which would leave its version stored "
+       "(want DELETE, TRUNCATE, PERSIST, MEMORY or WAL)"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ServerProcess process({.args = {"-port", std::to_string(freePort()), "-db", c.location},
+                           .env = {},
+                           .workingDir = dir.path().string()});
+    EXPECT_EQ(process.wait(), 1) << c.location;
+    EXPECT_EQ(process.stdoutText(), "") << c.location;
+    EXPECT_TRUE(isLogLine(process.stderrText(),
+                          "Failed to initialize database: failed to open database: " + c.cause))
+        << c.location;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.location;
+  }
+}
+
 TEST(Lifecycle, SignalsShutDownCleanlyAndCloseOpenConnections) {
   for (int signal : {SIGINT, SIGTERM}) {
     TempDir dir;

@@ -122,7 +122,8 @@ Result<OpenSettings> parseLocation(std::string_view location) {
     settings.fileName = location;
     return settings;
   }
-  settings.fileName = location.starts_with("file:") ? location : location.substr(0, mark);
+  const bool isUri = location.starts_with("file:");
+  settings.fileName = isUri ? location : location.substr(0, mark);
 
   std::string_view query = location.substr(mark + 1);
   while (!query.empty()) {
@@ -138,8 +139,25 @@ Result<OpenSettings> parseLocation(std::string_view location) {
         decodeQueryComponent(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) return value.error();
     if (Status applied = applyOption(*name, *value, settings); !applied) return applied.error();
+    if (!isUri && !name->starts_with("_") && !settings.unreadOption) {
+      settings.unreadOption = std::move(*name);
+    }
   }
   return settings;
+}
+
+Status checkUsable(const OpenSettings& settings) {
+  if (settings.fileName.starts_with("?")) return Error("no file name before \"?\" in location");
+  if (settings.unreadOption) {
+    return Error("option " + quoted(*settings.unreadOption) +
+                 " in location is not read for a plain file name: use a file: location for SQLite's own URI "
+                 "options");
+  }
+  if (settings.journalMode == "OFF") {
+    return Error("_journal_mode OFF cannot roll back a refused write, which would leave its version stored "
+                 "(want DELETE, TRUNCATE, PERSIST, MEMORY or WAL)");
+  }
+  return Status::success();
 }
 
 }  // namespace corvane::db::sqlite

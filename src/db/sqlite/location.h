@@ -5,6 +5,7 @@
 // Thread safety: pure functions over values.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct OpenSettings {
   std::string lockingMode{kDefaultLockingMode};  // NORMAL or EXCLUSIVE
   std::string synchronous{kDefaultSynchronous};  // OFF, NORMAL, FULL or EXTRA
   std::string journalMode;                       // empty: the engine's default stays
+  // The first option after a plain file name that is not this layer's: the engine reads a query
+  // only in a "file:" URI, so it would go unread.
+  std::optional<std::string> unreadOption = std::nullopt;
   // Where commits in WAL mode report the log's length, set by the pool; null: the engine's own
   // checkpoints, inside the commits.
   WalCheckpointer* checkpointer = nullptr;
@@ -37,5 +41,12 @@ struct OpenSettings {
 // unknown "_" option, a bad value or a malformed query gives an error that names the problem; the
 // values in the result are checked, so they may be written into PRAGMA texts.
 Result<OpenSettings> parseLocation(std::string_view location);
+
+// Refuses parsed settings that the engine would not serve as their location reads: a location
+// that begins with "?" (the options would become the file's name), an option that would go unread
+// (unreadOption), and journal mode OFF, under which the engine cannot roll back to a savepoint, so
+// that a write refused after its first statement would keep what that statement stored. The pool
+// asks before it opens anything.
+Status checkUsable(const OpenSettings& settings);
 
 }  // namespace corvane::db::sqlite

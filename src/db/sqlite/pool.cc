@@ -9,6 +9,7 @@ namespace corvane::db::sqlite {
 Result<std::unique_ptr<Pool>> Pool::open(std::string_view location) {
   Result<OpenSettings> settings = parseLocation(location);
   if (!settings) return settings.error();
+  if (Status usable = checkUsable(*settings); !usable) return usable.error();
   return std::unique_ptr<Pool>(new Pool(std::move(*settings)));
 }
 

@@ -45,7 +45,8 @@ class Pool final : private detail::CheckpointerHolder,
                    public ConnectionPool<Connection, OpenSettings>,
                    public DBTX {
  public:
-  // Reads location (errors for a bad option) but opens no connection yet.
+  // Reads location (errors for a bad option, and for one it would not serve as written: see
+  // checkUsable) but opens no connection yet.
   static Result<std::unique_ptr<Pool>> open(std::string_view location);
 
   // Leases one connection and runs "BEGIN IMMEDIATE" on it.
