@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace corvane::tuning {
 
@@ -89,6 +90,14 @@ inline constexpr int kCheckpointFrames = 1000;
 // (a checkpoint beside a steady stream of commits never finishes it): over 60 s of the 90/10 mix
 // the log stayed under 12.2 MB.
 inline constexpr int kCatchUpFrames = 3000;
+// The length the engine cuts the log back to when it starts it over after a checkpoint (PRAGMA
+// journal_size_limit); without one the file keeps its largest length for good: 20 updates of
+// 8-15 MiB values left a 46 MB log, 378-494 MB with four readers of the item beside them, and
+// with the limit both were 16 MiB after the next small writes. The first commit after the start-over
+// cuts the file to this, or to what that commit itself wrote if more. Above the log of steady
+// writes (kCatchUpFrames frames of 4 KiB pages, 12.4 MB), so that those never cut it and grow it
+// again.
+inline constexpr std::int64_t kWalSizeLimitBytes = std::int64_t{16} << 20;
 
 // --- Buffers
 

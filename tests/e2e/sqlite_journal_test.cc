@@ -1,9 +1,14 @@
 // The SQLite file's journal under the server: in every journal mode a location may name, a
-// refused write leaves nothing behind.
+// refused write leaves nothing behind; in WAL mode the log is cut back after large writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "base/tuning.h"
 #include "support/api_client.h"
 #include "support/server_process.h"
 
@@ -35,6 +40,40 @@ TEST(SQLiteJournal, ARefusedUpdateStoresNoVersionInEveryJournalModeServed) {
     EXPECT_EQ(api.versions("site", "page").body, "{\"versions\":[]}\n");
     EXPECT_EQ(api.call("GET", "/api/content/page?site_id=site").text("value"), "one");
   }
+}
+
+std::uintmax_t sizeOf(const std::string& path) {
+  std::error_code missing;
+  const std::uintmax_t size = std::filesystem::file_size(path, missing);
+  return missing ? 0 : size;
+}
+
+TEST(SQLiteJournal, TheWalLogIsCutBackToItsLimitAfterLargeWrites) {
+  TempDir dir;
+  const std::string file = dir.file("wal.db");
+  auto server = ServerProcess::startServing(file + "?_journal_mode=WAL");
+  ASSERT_TRUE(server->ready()) << server->stderrText();
+  ApiClient api(server->port());
+  ASSERT_EQ(api.create("site", "big", "start").status, 201);
+
+  // Each update writes its value and saves the one it replaces, up to 25 MiB in one commit here;
+  // each value is under the 16 MiB body limit, 69 MiB in all.
+  const int mebibytes[] = {8, 15, 10, 13, 9, 14};
+  std::uintmax_t largest = 0;
+  char letter = 'a';
+  for (const int size : mebibytes) {
+    ASSERT_EQ(api.update("site", "big", std::string(std::size_t(size) << 20, letter++)).status, 200);
+    largest = std::max(largest, sizeOf(file + "-wal"));
+  }
+  // The first of these saves the last large value; each commit that takes the log past its mark
+  // copies it back, and the next one starts it over.
+  for (const char* value : {"small 1", "small 2", "small 3"}) {
+    ASSERT_EQ(api.update("site", "big", value).status, 200);
+  }
+  const std::uintmax_t limit = tuning::kWalSizeLimitBytes;
+  EXPECT_GT(largest, limit) << "the writes never took the log past its limit";
+  EXPECT_LE(sizeOf(file + "-wal"), limit) << "largest while writing: " << largest;
+  EXPECT_EQ(api.call("GET", "/api/content/big?site_id=site").text("value"), "small 3");
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
   std::string pragmas[] = {
       "PRAGMA locking_mode = " + settings.lockingMode + ";",
       "PRAGMA synchronous = " + settings.synchronous + ";",
+      "PRAGMA journal_size_limit = " + std::to_string(tuning::kWalSizeLimitBytes) + ";",
       settings.journalMode.empty() ? std::string() : "PRAGMA journal_mode = " + settings.journalMode + ";",
       // A write whose changes outgrow the page cache would otherwise spill them into the file
       // before its COMMIT, taking the lock that shuts readers out for the rest of the
