@@ -1,6 +1,6 @@
 // corvane-micro-bench: Google Benchmark timings of the pure paths that every request crosses:
-// the JSON writer for a 100-item site, the request body reader, path cleaning and route matching
-// on the server's own route table.
+// the JSON writer for a 100-item site, the request body reader, path cleaning, route matching
+// on the server's own route table, and the path of the request log line.
 //
 // Thread safety: each benchmark builds its own inputs; the shared router is only read.
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "api/content_handler.h"
+#include "api/middleware.h"
 #include "api/records.h"
 #include "db/database.h"
 #include "http/buffered_response.h"
@@ -117,6 +118,31 @@ void BM_MatchRoute(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MatchRoute)->DenseRange(0, kRoutes.size() - 1);
+
+// A path as most requests have it, one with non-ASCII characters, one with bytes that are escaped,
+// and one of 64 KiB, which is cut.
+struct LoggedPathCase {
+  std::string_view label;
+  std::string path;
+};
+const std::array<LoggedPathCase, 4> kLoggedPaths = {{
+    {"ascii", "/api/content/item-0042/versions"},
+    {"utf-8", "/api/content/caf\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x98\x80"},
+    {"escaped", "/api/content/a\nb\\x0a\xc2\x85\xff"},
+    {"64 KiB", "/api/content/" + std::string(64 * 1024, 'x')},
+}};
+
+void BM_LogPath(benchmark::State& state) {
+  const LoggedPathCase& c = kLoggedPaths[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(std::string(c.label));
+  std::string line;
+  for (auto _ : state) {
+    line.assign("GET ");
+    api::appendLoggedPath(line, c.path);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(BM_LogPath)->DenseRange(0, kLoggedPaths.size() - 1);
 
 }  // namespace
 
