@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "api/content_handler.h"
-#include "api/middleware.h"
+#include "api/logged_path.h"
 #include "api/records.h"
 #include "db/database.h"
 #include "http/buffered_response.h"

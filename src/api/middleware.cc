@@ -1,9 +1,9 @@
 #include "api/middleware.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
+#include "api/logged_path.h"
 #include "base/duration_text.h"
 #include "base/logger.h"
 #include "base/tuning.h"
@@ -26,25 +26,6 @@ void setCORSHeaders(http::ResponseWriter& response, const http::Request& request
 }
 
 }  // namespace
-
-void appendLoggedPath(std::string& text, std::string_view path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto isControl = [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  };
-  // Runs without control bytes, the whole path as a rule, go in at once.
-  for (auto run = path.begin(); run != path.end();) {
-    const auto control = std::find_if(run, path.end(), isControl);
-    text.append(run, control);
-    if (control == path.end()) break;
-    const auto c = static_cast<unsigned char>(*control);
-    text.append("\\x");
-    text.push_back(kHex[c >> 4]);
-    text.push_back(kHex[c & 15]);
-    run = control + 1;
-  }
-}
 
 http::Handler CORSMiddleware(http::Handler next, const AllowedOrigins& origins) {
   return [next = std::move(next), &origins](http::ResponseWriter& response,

@@ -17,12 +17,10 @@ namespace corvane::api {
 http::Handler CORSMiddleware(http::Handler next,
                              const AllowedOrigins& origins = AllowedOrigins::development());
 http::Handler CORSPreflightHandler(const AllowedOrigins& origins = AllowedOrigins::development());
+// One log line per request: the method, the path as appendLoggedPath (api/logged_path.h) writes
+// it, the status and the time taken.
 http::Handler LoggingMiddleware(http::Handler next);
 http::Handler ContentTypeMiddleware(http::Handler next);
-
-// Appends the path as it is logged: bytes below 0x20 and 0x7F written as \xNN, so that one
-// request always gives exactly one log line.
-void appendLoggedPath(std::string& text, std::string_view path);
 
 // Wraps the response writer to remember the last status set through it.
 class responseWriter final : public http::ResponseWriter {

@@ -106,7 +106,7 @@ inline constexpr std::size_t kReadBytes = 64 * 1024;
 // A connection's buffer grown past this by a large request is given back before the next one.
 inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // A thread's log line buffer grown past this by a long path is given back after the line, so that
-// a 1 MiB path does not stay on 300 threads.
+// a line of escapes (up to four times kMaxLoggedPathBytes) does not stay on 300 threads.
 inline constexpr std::size_t kKeptLogLineBytes = 4096;
 
 // --- Deadlines
@@ -128,6 +128,11 @@ inline constexpr std::chrono::milliseconds kWaitForRoom{50};
 inline constexpr std::chrono::milliseconds kLogGatherTime{1};
 // Past this much unwritten log text, logging waits for the writes, as a direct write would.
 inline constexpr std::size_t kMaxPendingLogBytes = 1024 * 1024;
+// The most bytes of a request's path that its log line shows; the rest is counted, not shown. No
+// path the API serves comes near it (ids are short, a bulk read's ids are in the query, which is
+// not logged), and without it one request within the 1 MiB header limit could log 4 MiB of
+// escapes. Escaped, the bytes kept make at most four times as many.
+inline constexpr std::size_t kMaxLoggedPathBytes = 4096;
 // Tries of a spinning lock (the log sink's) before it sleeps: every request of every loop takes
 // it, and a sleep and a wake-up cost more than the moment it is held.
 inline constexpr int kLockSpinTries = 100;

@@ -144,6 +144,27 @@ TEST_F(Middleware, LogsOneLinePerMatchedRequest) {
   }
 }
 
+// A path made to forge a second line (CR LF, a next line, a line separator, the text of an
+// escape, an invalid byte) and to flood the log (as long as the header limit allows) still gives
+// one line, with its bytes escaped and all but its first 4 KiB counted.
+TEST_F(Middleware, AHostilePathGivesOneShortLine) {
+  const std::string forged = "x%0D%0AGET%20hero%20200%201ms%C2%85%E2%80%A8%5Cx0a%FF";
+  const std::string tail(1000 * 1000, 'y');
+  EXPECT_EQ(api_->call("GET", "/api/content/" + forged + tail + "?site_id=s").status, 404);
+
+  const std::string shown = R"(/api/content/x\x0d\x0aGET hero 200 1ms\xc2\x85\xe2\x80\xa8\x5cx0a\xff)";
+  const std::size_t decodedBytes = 13 + 29;  // "/api/content/" and the forged text, decoded
+  const std::string expected = "GET " + shown + std::string(4096 - decodedBytes, 'y') + "...[+" +
+                               std::to_string(decodedBytes + tail.size() - 4096) + " bytes] 404 ";
+  // Bounded before it is parsed: the line pattern cannot take a line of megabytes.
+  EXPECT_EQ(server_->stop(SIGTERM), 0);
+  ASSERT_LT(server_->stderrText().size(), 16u * 1024) << server_->stderrText().substr(0, 4096);
+  const std::vector<std::string> lines = requestLines();
+  ASSERT_EQ(lines.size(), 1u) << server_->stderrText();
+  EXPECT_EQ(lines[0].substr(0, expected.size()), expected);
+  EXPECT_LT(lines[0].size(), expected.size() + 20);
+}
+
 // Stored times rendered in the zone named by TZ.
 TEST(LocalTime, StoredTimesAreAnsweredInTheServersZone) {
   struct Case {
