@@ -4,7 +4,9 @@
 // hold several pipelined requests, so that a create, an update and a rollback can meet in one run;
 // the store is emptied after every input so that each input behaves the same whenever it runs.
 // Properties: nothing crashes or leaks; every answer is a well-formed HTTP/1.1 response whose
-// Content-Length matches its body; every JSON answer is valid JSON in strict UTF-8.
+// Content-Length matches its body; every JSON answer is valid JSON in strict UTF-8; a 405 names
+// the allowed methods in one Allow header; the answer to HEAD is that to the same request as GET
+// (its Date aside) without the body.
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -98,11 +101,23 @@ void checkAnswer(const http::Answer& answer, bool head) {
   FUZZ_CHECK(used == bytes.size());
   const auto& message = parser.get();
   FUZZ_CHECK(message.count(beast::http::field::date) == 1);
+  if (message.result_int() == 405) {
+    FUZZ_CHECK(message.count(beast::http::field::allow) == 1 &&
+               !message[beast::http::field::allow].empty());
+  }
   if (message[beast::http::field::content_type] == "application/json" && !message.body().empty()) {
     boost::json::error_code invalid;
     (void)boost::json::parse(message.body(), invalid);  // strict: invalid UTF-8 is an error
     FUZZ_CHECK(!invalid);
   }
+}
+
+// The head of an answer without its Date line, which may differ from one answer to the next.
+std::string withoutDate(std::string head) {
+  const std::size_t date = head.find("\r\nDate: ");
+  FUZZ_CHECK(date != std::string::npos);
+  head.erase(date, head.find("\r\n", date + 2) - date);
+  return head;
 }
 
 }  // namespace
@@ -121,8 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (used == 0) break;
     input.remove_prefix(used);
     const bool head = request.method() == beast::http::verb::head;
+    std::optional<http::RequestMessage> asGet;
+    if (head) {
+      asGet.emplace(request);
+      asGet->method(beast::http::verb::get);
+    }
     const http::Answer answer = http::serveRequest(*harness().router, std::move(request));
     checkAnswer(answer, head);
+    if (asGet) {  // a GET changes nothing, so it may follow
+      const http::Answer got = http::serveRequest(*harness().router, std::move(*asGet));
+      FUZZ_CHECK(answer.body.empty() && withoutDate(answer.head) == withoutDate(got.head));
+    }
     if (answer.closeAfter || !answer.keepAlive) break;
   }
   emptyStore();

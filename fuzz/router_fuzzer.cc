@@ -4,8 +4,11 @@
 // canonical (rooted, no empty, "." or ".." segments, cleaning it again changes nothing) and its
 // Location survives encoding; an unclean path is redirected (414 when the Location would not fit
 // in a header field) and reaches no route; a clean one reaches, through the middleware exactly
-// once, the first route whose template and method fit, or else gets 405 (a template fits but no
-// method) or 404, without the middleware.
+// once, the first route whose template and method fit (a GET route takes HEAD too), or else gets
+// 405 (a template fits but no method) with an Allow header naming each method of the fitting
+// templates once, HEAD wherever GET is, in HTTP's order and then byte order, or 404; neither
+// passes the middleware.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +71,28 @@ bool templateFits(std::string_view pathTemplate, std::string_view path,
   if (variables == 0) id = std::string();
   if (variables > 1) id.reset();
   return true;
+}
+
+bool routeServes(const std::optional<std::string>& routeMethod, std::string_view method) {
+  return !routeMethod || *routeMethod == method || (*routeMethod == "GET" && method == "HEAD");
+}
+
+// The reference Allow value: the methods sorted by their place in kOrder, any other after them
+// in byte order, each once.
+std::string allowOf(std::vector<std::string> methods) {
+  static const std::vector<std::string> kOrder = {"GET",     "HEAD",    "POST",  "PUT",
+                                                  "DELETE",  "CONNECT", "OPTIONS", "TRACE"};
+  if (std::find(methods.begin(), methods.end(), "GET") != methods.end()) methods.push_back("HEAD");
+  const auto place = [](const std::string& method) {
+    return std::find(kOrder.begin(), kOrder.end(), method) - kOrder.begin();
+  };
+  std::sort(methods.begin(), methods.end(), [&](const std::string& a, const std::string& b) {
+    return place(a) != place(b) ? place(a) < place(b) : a < b;
+  });
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+  std::string allow;
+  for (std::size_t i = 0; i < methods.size(); ++i) allow.append(i > 0 ? ", " : "").append(methods[i]);
+  return allow;
 }
 
 void checkCleanPath(std::string_view path, const std::string& cleaned) {
@@ -151,11 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<http::Router::RouteInfo> routes = router.routes();
   FUZZ_CHECK(routes.size() == routeCount);
   bool templateMatched = false;
+  std::vector<std::string> allowed;  // the methods of the fitting templates' routes
   for (std::size_t index = 0; index < routes.size(); ++index) {
     std::optional<std::string> id;
     if (!templateFits(routes[index].path, request.path, id)) continue;
     templateMatched = true;
-    if (routes[index].method && *routes[index].method != request.method) continue;
+    if (routes[index].method) allowed.push_back(*routes[index].method);
+    if (!routeServes(routes[index].method, request.method)) continue;
     FUZZ_CHECK(handled.size() == 1 && handled.front() == index && layerRuns == 1);
     FUZZ_CHECK(!id || request.pathId == *id);
     FUZZ_CHECK(response.status() == 200 && response.body() == "handled");
@@ -164,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(handled.empty() && layerRuns == 0);
   if (templateMatched) {
     FUZZ_CHECK(response.status() == 405 && response.body().empty());
+    FUZZ_CHECK(response.sentHeaders().value("Allow") == allowOf(allowed));
   } else {
     FUZZ_CHECK(response.status() == 404 && response.body() == "404 page not found\n");
   }

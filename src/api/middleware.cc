@@ -57,8 +57,10 @@ http::Handler LoggingMiddleware(http::Handler next) {
 
 http::Handler ContentTypeMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& response, http::Request& request) {
+    // HEAD is answered as GET, by its route.
+    const std::string_view method = request.method;
     if (request.path != "/" &&
-        (request.method == "GET" || request.method == "POST" || request.method == "PUT")) {
+        (method == "GET" || method == "HEAD" || method == "POST" || method == "PUT")) {
       response.header().set("Content-Type", "application/json");
     }
     next(response, request);

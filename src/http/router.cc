@@ -42,47 +42,17 @@ RouteGroup Router::group(std::string_view prefix) { return RouteGroup(*this, std
 
 void Router::add(std::optional<std::string_view> method, std::string pathTemplate, Handler handler,
                  Runs runs) {
-  Route route;
-  route.runs = runs;
-  if (method) route.method = std::string(*method);
-  // "/api/content/{id}" -> "", "api", "content", {id}: the leading empty segment keeps
-  // the comparison of segment counts honest.
-  std::string_view rest = pathTemplate;
-  while (true) {
-    std::size_t slash = rest.find('/');
-    std::string_view part = rest.substr(0, slash);
-    Route::Segment segment;
-    if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
-      segment.isVariable = true;
-    } else {
-      segment.literal = std::string(part);
-    }
-    route.segments.push_back(std::move(segment));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
   for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
     handler = (*layer)(std::move(handler));
   }
-  maxSegments_ = std::max(maxSegments_, route.segments.size());
-  route.pathTemplate = std::move(pathTemplate);
-  route.handler = std::move(handler);
-  routes_.push_back(std::move(route));
-}
-
-bool Router::matchTemplate(const Route& route, std::span<const std::string_view> parts,
-                           std::string_view* id) {
-  if (parts.size() != route.segments.size()) return false;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const Route::Segment& segment = route.segments[i];
-    if (segment.isVariable) {
-      if (parts[i].empty()) return false;
-      *id = parts[i];
-    } else if (parts[i] != segment.literal) {
-      return false;
-    }
-  }
-  return true;
+  PathTemplate parsed(pathTemplate);
+  maxSegments_ = std::max(maxSegments_, parsed.segments());
+  if (method) allowed_.add(*method, parsed);
+  routes_.push_back({.method = method ? std::optional<std::string>(*method) : std::nullopt,
+                     .pathTemplate = std::move(pathTemplate),
+                     .parsed = std::move(parsed),
+                     .handler = std::move(handler),
+                     .runs = runs});
 }
 
 bool Router::Match::mayBlock() const {
@@ -107,8 +77,8 @@ Router::Match Router::match(Request& request) const {
   }
   for (const Route& route : routes_) {
     std::string_view id;
-    if (!matchTemplate(route, parts, &id)) continue;
-    if (route.method && *route.method != request.method) {
+    if (!route.parsed.fits(parts, &id)) continue;
+    if (!route.serves(request.method)) {
       found.kind = Match::Kind::kMethodNotAllowed;
       continue;
     }
@@ -117,6 +87,7 @@ Router::Match Router::match(Request& request) const {
     found.route = &route;
     return found;
   }
+  if (found.kind == Match::Kind::kMethodNotAllowed) found.allow = allowed_.of(parts);
   return found;
 }
 
@@ -134,6 +105,7 @@ void Router::serve(ResponseWriter& response, Request& request, const Match& matc
       return response.writeHeader(301);
     }
     case Match::Kind::kMethodNotAllowed:
+      response.header().set("Allow", match.allow);
       return response.writeHeader(405);
     case Match::Kind::kNotFound:
       return answerPlainText(response, 404, "404 page not found\n");

@@ -1,21 +1,24 @@
 // The request router: path templates with an {id} variable, optional methods, a route group
 // under a path prefix, middleware around matched routes, and the router's own answers (301 for
 // an unclean path, or 414 when its Location would not fit in a header field; 405 for a path whose
-// template matches but not its method, else 404). Each route says where its handler runs: on the
-// event loop, or on the blocking pool when it may wait (a write waits for its durable commit);
-// the router's own answers never wait.
+// template matches but not its method, with an Allow header (http/allowed_methods.h), else 404).
+// A route for GET also serves HEAD, with the request's method kept, unless a HEAD route of the
+// path comes before it; the exchange sends no body for HEAD. Each route says where its handler
+// runs: on the event loop, or on the blocking pool when it may wait (a write waits for its
+// durable commit); the router's own answers never wait.
 //
 // Thread safety: build it completely on one thread, then serve() may run on any number of
 // threads at once; nothing changes after building.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "http/allowed_methods.h"
 #include "http/message.h"
+#include "http/path_template.h"
 
 namespace corvane::http {
 
@@ -44,7 +47,8 @@ class Router {
  public:
   // Middleware wraps every route registered after it; the first registered is the outermost.
   void use(Middleware layer);
-  // A route for every method (nullopt) or for one method, compared case-sensitively.
+  // A route for every method (nullopt) or for one method, compared case-sensitively; a GET route
+  // serves HEAD as well (a HEAD route registered before it takes HEAD instead).
   void handle(std::optional<std::string_view> method, std::string_view pathTemplate,
               Handler handler, Runs runs = Runs::kOnLoop);
   // The group lives as long as the router.
@@ -61,6 +65,7 @@ class Router {
     enum class Kind { kRoute, kUnclean, kNotFound, kMethodNotAllowed };
     Kind kind = Kind::kNotFound;
     const Route* route = nullptr;  // for kRoute
+    std::string_view allow;        // for kMethodNotAllowed: the Allow header, held by the router
   };
   // Finds what serves request, and sets its pathId when that is a route.
   Match match(Request& request) const;
@@ -74,30 +79,31 @@ class Router {
     std::optional<std::string> method;
     std::string path;  // full template, e.g. "/api/content/{id}"
   };
+  // The routes as registered. The HEAD that each GET route also serves is not listed apart.
   std::vector<RouteInfo> routes() const;
 
  private:
   friend class RouteGroup;
   void add(std::optional<std::string_view> method, std::string pathTemplate, Handler handler,
            Runs runs);
-  static bool matchTemplate(const Route& route, std::span<const std::string_view> parts,
-                            std::string_view* id);
 
   std::vector<Middleware> layers_;
   std::vector<Route> routes_;
   std::size_t maxSegments_ = 0;  // of any route
+  AllowedMethods allowed_;
 };
 
 struct Router::Route {
-  struct Segment {
-    std::string literal;
-    bool isVariable = false;
-  };
   std::optional<std::string> method;
   std::string pathTemplate;
-  std::vector<Segment> segments;
+  PathTemplate parsed;
   Handler handler;  // already wrapped in the middleware
   Runs runs = Runs::kOnLoop;
+
+  // Whether this route serves a request of `requestMethod`.
+  bool serves(std::string_view requestMethod) const {
+    return !method || *method == requestMethod || (*method == "GET" && requestMethod == "HEAD");
+  }
 };
 
 }  // namespace corvane::http

@@ -1,7 +1,8 @@
 // The API description (docs/openapi.yaml) against the route table that the server really builds:
 // every route is described, nothing is described that no route serves, and every path variable
 // is a declared, required path parameter. The live answers are checked against the same
-// description by the Node tests (tests/browser).
+// description by the Node tests (tests/browser). HEAD, which every GET route serves too, is in
+// neither the route table nor the operations: the description's introduction says so.
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 

@@ -2,6 +2,10 @@
 // HEAD, Expect: 100-continue, and the limits on headers and bodies.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -58,6 +62,70 @@ TEST_F(HttpConformance, HeadGetsHeadersWithoutBody) {
   auto after = client.request("GET", "/health");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, kHealthBody);
+}
+
+// Every route that answers GET answers HEAD as it: the same status and headers (Content-Length
+// that of the GET body, Date aside), no body. A path that only writes serve answers HEAD with
+// 405, and the write does not happen.
+TEST_F(HttpConformance, HeadAnswersAsGetWithoutTheBody) {
+  HttpClient client(port());
+  auto created = client.request("POST", "/api/content",
+                                R"({"id":"h","site_id":"head","value":"v1","type":"text"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201);
+  ASSERT_EQ(client.request("PUT", "/api/content/h?site_id=head", R"({"value":"v2"})")->status, 200);
+  const auto withoutDate = [](std::vector<std::pair<std::string, std::string>> headers) {
+    std::erase_if(headers, [](const auto& field) { return field.first == "Date"; });
+    return headers;
+  };
+  for (std::string target :
+       {"/health", "/api/content/h?site_id=head", "/api/content/missing?site_id=head",
+        "/api/content/h", "/api/content?site_id=head", "/api/content/bulk?site_id=head&ids=h,x",
+        "/api/content/h/versions?site_id=head"}) {
+    auto get = client.request("GET", target);
+    auto head = client.request("HEAD", target);  // same connection: no stray body bytes
+    ASSERT_TRUE(get && head) << target;
+    EXPECT_EQ(head->status, get->status) << target;
+    EXPECT_EQ(withoutDate(head->headers), withoutDate(get->headers)) << target;
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(get->body.size())) << target;
+    EXPECT_FALSE(get->body.empty()) << target;
+    EXPECT_EQ(head->body, "") << target;
+  }
+  auto rollback = client.request("HEAD", "/api/content/h/rollback?site_id=head");
+  ASSERT_TRUE(rollback);
+  EXPECT_EQ(rollback->status, 405);
+  EXPECT_EQ(rollback->header("Allow"), "POST, OPTIONS");
+  auto item = client.request("GET", "/api/content/h?site_id=head");
+  ASSERT_TRUE(item);
+  EXPECT_NE(item->body.find(R"("value":"v2")"), std::string::npos) << item->body;
+}
+
+// A 405 names the methods of every route of the path, in a fixed order; the answer is otherwise
+// the router's own: no body, no cross-origin headers.
+TEST_F(HttpConformance, MethodNotAllowedNamesTheAllowedMethods) {
+  struct Case {
+    std::string method, target, allow;
+  };
+  const Case cases[] = {
+      {"PATCH", "/api/content/x?site_id=s", "GET, HEAD, PUT, DELETE, OPTIONS"},
+      {"POST", "/api/content/x", "GET, HEAD, PUT, DELETE, OPTIONS"},
+      {"PUT", "/api/content", "GET, HEAD, POST, OPTIONS"},
+      {"DELETE", "/api/content/x/versions", "GET, HEAD, OPTIONS"},
+      {"GET", "/api/content/x/rollback", "POST, OPTIONS"},
+      {"POST", "/api/content/bulk", "GET, HEAD, PUT, DELETE, OPTIONS"},  // also an {id}
+      {"get", "/api/content", "GET, HEAD, POST, OPTIONS"},
+  };
+  HttpClient client(port());
+  for (const Case& c : cases) {
+    auto answer = client.request(c.method, c.target, "", {{"Origin", "http://localhost:3000"}});
+    ASSERT_TRUE(answer) << c.method << " " << c.target;
+    EXPECT_EQ(answer->status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(answer->header("Allow"), c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(answer->headerCount("Allow"), 1u);
+    EXPECT_EQ(answer->header("Content-Length"), "0");
+    EXPECT_EQ(answer->body, "");
+    EXPECT_FALSE(answer->header("Access-Control-Allow-Origin"));
+  }
 }
 
 TEST_F(HttpConformance, RouterAnswersOverTheWire) {

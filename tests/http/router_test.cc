@@ -78,14 +78,16 @@ TEST_F(RouterTest, AnswersItselfWithoutMiddleware) {
   struct Case {
     std::string method, path;
     int status;
+    std::string allow = "";  // of a 405
   };
   const Case cases[] = {
-      {"PATCH", "/api/content/x", 405},
-      {"PUT", "/api/content", 405},
-      {"GET", "/api/content/x/rollback", 405},
-      {"POST", "/api/content/bulk", 405},
-      {"HEAD", "/api/content/bulk", 405},
-      {"get", "/api/content/x", 405},
+      {"PATCH", "/api/content/x", 405, "GET, HEAD, PUT, DELETE, OPTIONS"},
+      {"PUT", "/api/content", 405, "GET, HEAD"},
+      {"GET", "/api/content/x/rollback", 405, "POST"},
+      // "bulk" is also an {id}: both templates' methods
+      {"POST", "/api/content/bulk", 405, "GET, HEAD, PUT, DELETE, OPTIONS"},
+      {"HEAD", "/api/content/x/rollback", 405, "POST"},
+      {"get", "/api/content/x", 405, "GET, HEAD, PUT, DELETE, OPTIONS"},
       {"GET", "/", 404},
       {"GET", "/health/", 404},
       {"GET", "/api/content/", 404},
@@ -100,12 +102,87 @@ TEST_F(RouterTest, AnswersItselfWithoutMiddleware) {
     EXPECT_FALSE(response.sentHeaders().contains("X-Layer")) << c.path;
     if (c.status == 405) {
       EXPECT_EQ(response.body(), "");
-      EXPECT_FALSE(response.sentHeaders().contains("Allow"));
+      EXPECT_EQ(response.sentHeaders().value("Allow"), c.allow) << c.method << " " << c.path;
     } else {
       EXPECT_EQ(response.body(), "404 page not found\n");
       EXPECT_EQ(response.sentHeaders().value("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(response.sentHeaders().value("X-Content-Type-Options"), "nosniff");
     }
+  }
+}
+
+// HEAD is served by the route that serves GET, with the request's own method; a path that only
+// writes serve has no such route, so HEAD cannot reach a write.
+TEST_F(RouterTest, HeadIsServedByTheGetRoute) {
+  struct Case {
+    std::string path, body;
+  };
+  const Case cases[] = {
+      {"/health", "health id="},
+      {"/api/content/bulk", "bulk id="},
+      {"/api/content/x", "get id=x"},
+      {"/api/content/x/versions", "versions id=x"},
+      {"/api/content", "list id="},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.method = "HEAD";
+    request.path = c.path;
+    const Router::Match match = router_.match(request);
+    EXPECT_FALSE(match.mayBlock()) << c.path;
+    BufferedResponse response;
+    router_.serve(response, request, match);
+    EXPECT_EQ(response.status(), 200) << c.path;
+    EXPECT_EQ(response.body(), c.body) << c.path;
+    EXPECT_EQ(response.sentHeaders().value("X-Layer"), "1") << c.path;
+    EXPECT_EQ(request.method, "HEAD");
+  }
+  EXPECT_EQ(serve("HEAD", "/api/content/x/rollback").status(), 405);
+}
+
+// A HEAD route of its own, registered before the GET route of its path, serves HEAD instead.
+TEST(RouterHead, ARouteOfItsOwnRegisteredFirstWins) {
+  Router router;
+  for (const char* method : {"HEAD", "GET"}) {
+    router.handle(method, "/a", [method](ResponseWriter& response, Request&) { response.write(method); });
+  }
+  Request request;
+  request.method = "HEAD";
+  request.path = "/a";
+  BufferedResponse response;
+  router.serve(response, request);
+  EXPECT_EQ(response.body(), "HEAD");
+}
+
+// The methods of every template that fits the path, each once, HEAD wherever GET is: first the
+// methods that HTTP itself defines, in the order it defines them, then any other in byte order,
+// whatever the order of registration.
+TEST(RouterAllow, NamesEveryMethodOfTheFittingTemplatesInAFixedOrder) {
+  Router router;
+  const Handler nothing = [](ResponseWriter&, Request&) {};
+  for (const char* method : {"PROPFIND", "DELETE", "OPTIONS", "GET", "POST", "PATCH", "PUT"}) {
+    router.handle(method, "/a/{id}", nothing);
+  }
+  for (const char* method : {"TRACE", "HEAD", "CONNECT", "GET"}) router.handle(method, "/{id}/b", nothing);
+  router.handle("COPY", "/{id}/b", nothing);
+  router.handle("PUT", "/c", nothing);
+  struct Case {
+    std::string path, allow;
+  };
+  const Case cases[] = {
+      {"/a/x", "GET, HEAD, POST, PUT, DELETE, OPTIONS, PATCH, PROPFIND"},
+      {"/x/b", "GET, HEAD, CONNECT, TRACE, COPY"},
+      {"/a/b", "GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS, TRACE, COPY, PATCH, PROPFIND"},
+      {"/c", "PUT"},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.method = "MOVE";
+    request.path = c.path;
+    BufferedResponse response;
+    router.serve(response, request);
+    EXPECT_EQ(response.status(), 405) << c.path;
+    EXPECT_EQ(response.sentHeaders().value("Allow"), c.allow) << c.path;
   }
 }
 
