@@ -97,11 +97,13 @@ struct RouteCase {
   std::string_view method;
   std::string_view path;
 };
-constexpr std::array<RouteCase, 4> kRoutes = {{
+constexpr std::array<RouteCase, 6> kRoutes = {{
     {"GET", "/health"},
     {"GET", "/api/content/item-0042"},
     {"PUT", "/api/content/item-0042"},
     {"GET", "/api/content/item-0042/versions"},
+    {"HEAD", "/api/content/item-0042"},   // served by the GET route
+    {"PATCH", "/api/content/item-0042"},  // 405, with its Allow header
 }};
 
 void BM_MatchRoute(benchmark::State& state) {
