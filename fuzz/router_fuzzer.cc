@@ -73,6 +73,15 @@ bool templateFits(std::string_view pathTemplate, std::string_view path,
   return true;
 }
 
+// A method as HTTP defines it: one or more of its token characters.
+bool isToken(std::string_view text) {
+  constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kPunctuation.find(c) != std::string_view::npos;
+  });
+}
+
 bool routeServes(const std::optional<std::string>& routeMethod, std::string_view method) {
   return !routeMethod || *routeMethod == method || (*routeMethod == "GET" && method == "HEAD");
 }
@@ -139,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       group.emplace(router.group(rest));
       continue;
     }
+    if (word != "*" && !isToken(word)) continue;  // the router takes only what a request can send
     http::Handler handler = [&handled, index = routeCount](http::ResponseWriter& w,
                                                            http::Request&) {
       handled.push_back(index);

@@ -4,14 +4,19 @@
 // HTTP defines, in the order of their definition (GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS,
 // TRACE), then any other in byte order, whatever the order of registration.
 //
-// Paths that fit the same set of templates share one value. Each set is represented by the
-// narrowest template that fits exactly those paths (the meet of the set), and the sets are kept
-// closed under meets, so that the set a path fits is the one of the narrowest kept template that
-// it fits. A table of a few templates, each overlapping few others, makes a few sets.
+// Paths that fit the same set of templates share one value. Each such set is kept as the
+// narrowest template that fits exactly those paths (the meet of the set's templates), and the
+// kept templates are closed under meets, so that the set a path fits is that of the narrowest
+// kept template it fits. The server's table makes five. n templates that all overlap one another
+// make up to 2^n - 1, in time of that order: 12 such templates of 12 segments were registered in
+// 17 ms, 16 of 16 segments in 0.4 s (65,535 sets).
 //
 // Thread safety: filled on one thread, then only read, from any number of threads at once.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,12 +40,16 @@ class AllowedMethods {
  private:
   struct Set {
     PathTemplate narrowest;
+    std::size_t literals = 0;               // of narrowest
+    std::vector<std::string_view> methods;  // into names_, in the order of the Allow value
     std::string allow;
   };
-  void renderAllow(Set& set) const;
+  // Adds `method` (a name of names_), and HEAD with GET, to the set's methods and its value.
+  void include(Set& set, std::string_view method);
 
-  std::vector<std::pair<std::string, PathTemplate>> routes_;  // method and template, as added
-  std::vector<Set> sets_;  // closed under meets; those of more literal segments first
+  std::set<std::string, std::less<>> names_;                    // every method named
+  std::vector<std::pair<std::string_view, PathTemplate>> routes_;  // as added, method in names_
+  std::vector<Set> sets_;  // in the order of their templates, so that a kept one is found at once
 };
 
 }  // namespace corvane::http

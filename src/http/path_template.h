@@ -5,6 +5,7 @@
 // Thread safety: a value; its members are const and may be called from any thread.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -31,13 +32,14 @@ class PathTemplate {
   // The template that fits exactly the paths that both fit; nullopt when no path fits both.
   static std::optional<PathTemplate> meet(const PathTemplate& a, const PathTemplate& b);
 
-  bool operator==(const PathTemplate&) const = default;
+  // An order of templates, for keeping them sorted; not one of width.
+  auto operator<=>(const PathTemplate&) const = default;
 
  private:
   struct Segment {
     std::string literal;  // empty for a variable
     bool isVariable = false;
-    bool operator==(const Segment&) const = default;
+    auto operator<=>(const Segment&) const = default;
   };
   PathTemplate() = default;
   std::vector<Segment> segments_;

@@ -47,8 +47,9 @@ class Router {
  public:
   // Middleware wraps every route registered after it; the first registered is the outermost.
   void use(Middleware layer);
-  // A route for every method (nullopt) or for one method, compared case-sensitively; a GET route
-  // serves HEAD as well (a HEAD route registered before it takes HEAD instead).
+  // A route for every method (nullopt) or for one method, a token as HTTP defines methods,
+  // compared case-sensitively; a GET route serves HEAD as well (a HEAD route registered before
+  // it takes HEAD instead).
   void handle(std::optional<std::string_view> method, std::string_view pathTemplate,
               Handler handler, Runs runs = Runs::kOnLoop);
   // The group lives as long as the router.
