@@ -1,7 +1,5 @@
 #include "http/path_template.h"
 
-#include <algorithm>
-
 namespace corvane::http {
 
 PathTemplate::PathTemplate(std::string_view text) {
@@ -18,11 +16,6 @@ PathTemplate::PathTemplate(std::string_view text) {
   }
 }
 
-std::size_t PathTemplate::literals() const {
-  return static_cast<std::size_t>(std::count_if(
-      segments_.begin(), segments_.end(), [](const Segment& s) { return !s.isVariable; }));
-}
-
 bool PathTemplate::fits(std::span<const std::string_view> parts,
                         std::string_view* variable) const {
   if (parts.size() != segments_.size()) return false;
@@ -36,39 +29,6 @@ bool PathTemplate::fits(std::span<const std::string_view> parts,
     }
   }
   return true;
-}
-
-bool PathTemplate::covers(const PathTemplate& narrower) const {
-  if (narrower.segments_.size() != segments_.size()) return false;
-  for (std::size_t i = 0; i < segments_.size(); ++i) {
-    const Segment& mine = segments_[i];
-    const Segment& theirs = narrower.segments_[i];
-    if (mine.isVariable ? !theirs.isVariable && theirs.literal.empty() : mine != theirs) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::optional<PathTemplate> PathTemplate::meet(const PathTemplate& a, const PathTemplate& b) {
-  if (a.segments_.size() != b.segments_.size()) return std::nullopt;
-  PathTemplate both;
-  for (std::size_t i = 0; i < a.segments_.size(); ++i) {
-    const Segment& x = a.segments_[i];
-    const Segment& y = b.segments_[i];
-    if (x.isVariable && y.isVariable) {
-      both.segments_.push_back(x);
-      continue;
-    }
-    const Segment& literal = x.isVariable ? y : x;
-    const Segment& other = x.isVariable ? x : y;
-    // A variable takes no empty segment.
-    if (other.isVariable ? literal.literal.empty() : other.literal != literal.literal) {
-      return std::nullopt;
-    }
-    both.segments_.push_back(literal);
-  }
-  return both;
 }
 
 }  // namespace corvane::http

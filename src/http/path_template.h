@@ -1,13 +1,10 @@
 // A route's path template ("/api/content/{id}"), parsed into its segments, each a literal or a
-// variable that takes any non-empty segment: whether a split path fits it, and how templates
-// relate (one covering another, the paths two fit together), which the router's 405 answers need.
+// variable that takes any non-empty segment: whether a split path fits it.
 //
 // Thread safety: a value; its members are const and may be called from any thread.
 #pragma once
 
-#include <compare>
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,26 +19,15 @@ class PathTemplate {
   explicit PathTemplate(std::string_view text);
 
   std::size_t segments() const { return segments_.size(); }
-  std::size_t literals() const;
 
   // Whether a path split at every "/" fits, segment for segment. `variable` (may be null) gets the
   // part that the last variable took, when the template has one.
   bool fits(std::span<const std::string_view> parts, std::string_view* variable = nullptr) const;
-  // Whether every path that `narrower` fits also fits this.
-  bool covers(const PathTemplate& narrower) const;
-  // The template that fits exactly the paths that both fit; nullopt when no path fits both.
-  static std::optional<PathTemplate> meet(const PathTemplate& a, const PathTemplate& b);
-
-  // An order of templates, for keeping them sorted; not one of width.
-  auto operator<=>(const PathTemplate&) const = default;
-
  private:
   struct Segment {
     std::string literal;  // empty for a variable
     bool isVariable = false;
-    auto operator<=>(const Segment&) const = default;
   };
-  PathTemplate() = default;
   std::vector<Segment> segments_;
 };
 

@@ -47,7 +47,6 @@ void Router::add(std::optional<std::string_view> method, std::string pathTemplat
   }
   PathTemplate parsed(pathTemplate);
   maxSegments_ = std::max(maxSegments_, parsed.segments());
-  if (method) allowed_.add(*method, parsed);
   routes_.push_back({.method = method ? std::optional<std::string>(*method) : std::nullopt,
                      .pathTemplate = std::move(pathTemplate),
                      .parsed = std::move(parsed),
@@ -87,7 +86,14 @@ Router::Match Router::match(Request& request) const {
     found.route = &route;
     return found;
   }
-  if (found.kind == Match::Kind::kMethodNotAllowed) found.allow = allowed_.of(parts);
+  if (found.kind == Match::Kind::kMethodNotAllowed) {
+    // A route for every method never leaves a path without one; the others say what is allowed.
+    boost::container::small_vector<std::string_view, 8> methods;
+    for (const Route& route : routes_) {
+      if (route.method && route.parsed.fits(parts)) methods.push_back(*route.method);
+    }
+    found.allow = allowValue(methods);
+  }
   return found;
 }
 

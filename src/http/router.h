@@ -66,7 +66,7 @@ class Router {
     enum class Kind { kRoute, kUnclean, kNotFound, kMethodNotAllowed };
     Kind kind = Kind::kNotFound;
     const Route* route = nullptr;  // for kRoute
-    std::string_view allow;        // for kMethodNotAllowed: the Allow header, held by the router
+    std::string allow;             // for kMethodNotAllowed: the Allow header
   };
   // Finds what serves request, and sets its pathId when that is a route.
   Match match(Request& request) const;
@@ -91,7 +91,6 @@ class Router {
   std::vector<Middleware> layers_;
   std::vector<Route> routes_;
   std::size_t maxSegments_ = 0;  // of any route
-  AllowedMethods allowed_;
 };
 
 struct Router::Route {
