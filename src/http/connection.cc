@@ -258,7 +258,9 @@ void Connection::serve() {
   asio::post(blocking_, [self = shared_from_this(), exchange = std::move(exchange),
                          loop = asio::make_work_guard(socket_.get_executor())]() mutable {
     Answer answer = exchange.answer();
-    asio::post(loop.get_executor(), [self, answer = std::move(answer)]() mutable {
+    // The connection's last owner must be on its loop: it leaves the loop's set as it goes, which
+    // only the loop's own thread may change.
+    asio::post(loop.get_executor(), [self = std::move(self), answer = std::move(answer)]() mutable {
       self->answerWith(std::move(answer));
     });
   });
