@@ -196,13 +196,14 @@ Outcome<Reply> getAllContent(const db::Database& database, const AccessPolicy& a
 
 Outcome<Reply> getBulkContent(const db::Database& database, const AccessPolicy& access,
                           const http::Request& request) {
-  auto siteId = readableSiteOf(access, request);
-  if (!siteId) return siteId.error();
-  // A long read, told by its query's length before any id is read, belongs on the blocking pool.
+  // A long read, told by its query's length before the query is read, belongs on the blocking
+  // pool.
   if (request.rawQuery.size() > tuning::kMaxBulkQueryBytesOnLoop && !waiting::allowed()) {
     waiting::giveUp();
     return Failure{500, "a long read"};  // never answered: the request is served again there
   }
+  auto siteId = readableSiteOf(access, request);
+  if (!siteId) return siteId.error();
   auto ids = bulkIdsOf(request);
   if (!ids) return ids.error();
   return readFrom<Reply>(database, [&](auto& queries) -> Outcome<Reply> {

@@ -145,5 +145,49 @@ TEST(LoopsNeverWait, ForALongBulkRead) {
   EXPECT_LT(health.slowest, std::chrono::milliseconds(250));
 }
 
+// Large writes in the default journal mode: their changes outgrow the page cache many times over,
+// yet they must not take the lock that shuts readers out before their COMMIT (which the readers
+// of this process wait for on the blocking pool instead of failing). Reads that the kept answers
+// cannot serve (bulk reads) go on throughout and all succeed. Before, 24 PUTs of 15 MiB made 52 of
+// some 1,700 concurrent reads fail with "database is locked" and stalled /health for 5 s; these 8
+// of 6 MiB made 6-8 fail.
+TEST(LoopsNeverWait, DuringLargeWrites) {
+  TempDir dir;
+  auto server = ServerProcess::startServing(dir.file("large.db"));
+  ASSERT_TRUE(server->ready()) << server->stderrText();
+  const int port = server->port();
+  constexpr int kWrites = 8;
+  for (int i = 0; i < kWrites + 4; ++i) {
+    ASSERT_EQ(exchangeOnce(port, "POST", "/api/content?site_id=large",
+                           R"({"id":"i)" + std::to_string(i) + R"(","value":"v","type":"text"})")
+                  ->status,
+              201);
+  }
+  const std::string value = R"({"value":")" + std::string(6 << 20, 'x') + R"("})";
+  Readers readers(port, "/api/content/bulk?site_id=large&ids=i" + std::to_string(kWrites), 4);
+  std::vector<std::thread> writers;
+  std::atomic<int> written{0};
+  const HealthDuring health = measureHealth(port, std::chrono::milliseconds(0), [&] {
+    for (int i = 0; i < kWrites; ++i) {
+      writers.emplace_back([&, i] {
+        const std::string target = "/api/content/i" + std::to_string(i) + "?site_id=large";
+        auto answer = exchangeOnce(port, "PUT", target, value);
+        if (answer && answer->status == 200) ++written;
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+  });
+  readers.stop();
+  std::printf("[ figures  ] /health slowest %lld ms of %d; %d reads during %d PUTs of 6 MiB, %d "
+              "failed\n",
+              static_cast<long long>(health.slowest.count()), health.asked, readers.reads(),
+              kWrites, readers.failed());
+  EXPECT_EQ(written, kWrites);
+  EXPECT_GT(readers.reads(), 0);
+  EXPECT_EQ(readers.failed(), 0);
+  EXPECT_EQ(health.failed, 0);
+  EXPECT_LT(health.slowest, std::chrono::milliseconds(500));
+}
+
 }  // namespace
 }  // namespace corvane::testing

@@ -4,15 +4,12 @@
 // locked". Reads are not held up by the lock, and once it is gone the server serves as before.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-#include <vector>
 
 #include "fault/raw_connection.h"
 #include "fault/store_file.h"
-#include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -98,59 +95,6 @@ TEST(HeldWriteLock, WritesWaitUpToTheBusyTimeoutThenFailWithTheEnginesMessage) {
   auto refused = exchangeOnce(port, "GET", "/api/content/too-late?site_id=lock");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 404) << "a create that failed on the lock left an item behind";
-}
-
-// Large writes through the server, in the default journal mode: their changes outgrow the page
-// cache many times over, yet they must not take the lock that shuts readers out before their
-// COMMIT (which the readers of this process wait for instead of failing). Reads that the kept
-// answers cannot serve (bulk reads) go on throughout and all succeed. Before, 24 PUTs of 15 MiB
-// made 52 of some 1,700 concurrent reads fail with "database is locked" and stalled /health for
-// 5 s; these 8 of 6 MiB made 6-8 fail.
-TEST(LargeWrites, ReadsAtTheSameTimeSucceed) {
-  TempDir dir;
-  auto server = ServerProcess::startServing(dir.file("large.db"));
-  ASSERT_TRUE(server->ready()) << server->stderrText();
-  const int port = server->port();
-  constexpr int kWrites = 8;
-  for (int i = 0; i < kWrites + 4; ++i) {
-    ASSERT_EQ(exchangeOnce(port, "POST", "/api/content?site_id=large",
-                           R"({"id":"i)" + std::to_string(i) + R"(","value":"v","type":"text"})")
-                  ->status,
-              201);
-  }
-  const std::string value = R"({"value":")" + std::string(6 << 20, 'x') + R"("})";
-  std::atomic<bool> writing{true};
-  std::atomic<int> reads{0}, failedReads{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&, r] {
-      HttpClient client(port);
-      const std::string target =
-          "/api/content/bulk?site_id=large&ids=i" + std::to_string(kWrites + r % 4);
-      for (int n = 0; writing && n < 100000; ++n) {
-        auto answer = client.request("GET", target);
-        ++reads;
-        if (!answer || answer->status != 200) ++failedReads;
-      }
-    });
-  }
-  std::vector<std::thread> writers;
-  std::atomic<int> written{0};
-  for (int i = 0; i < kWrites; ++i) {
-    writers.emplace_back([&, i] {
-      const std::string target = "/api/content/i" + std::to_string(i) + "?site_id=large";
-      auto answer = exchangeOnce(port, "PUT", target, value);
-      if (answer && answer->status == 200) ++written;
-    });
-  }
-  for (std::thread& writer : writers) writer.join();
-  writing = false;
-  for (std::thread& reader : readers) reader.join();
-  EXPECT_EQ(written, kWrites);
-  EXPECT_GT(reads, 0);
-  EXPECT_EQ(failedReads, 0) << "of " << reads << " reads";
-  std::printf("[ figures  ] %d reads during %d PUTs of 6 MiB, %d failed\n", reads.load(), kWrites,
-              failedReads.load());
 }
 
 }  // namespace
