@@ -70,6 +70,13 @@ std::vector<std::string> splitSites(std::string_view joined);
 
 }  // namespace detail
 
+// The list statement is the same on both backends.
+inline constexpr std::string_view kListAccessTokens =
+    "SELECT id, name, sites, read_only, created_at, created_by, last_used_at, secret_sha256\n"
+    "FROM access_tokens\n"
+    "WHERE revoked_at = 0\n"
+    "ORDER BY id\n";
+
 // Statements: kCreate, kList, kRevoke, kTouch (see the backends' token_statements.h); the id of
 // kRevoke and kTouch and the read-only flag of kCreate are bound as decimal text, which each
 // statement casts, so that the query set is the same over both backends' argument types.

@@ -16,11 +16,7 @@ struct TokenStatements {
       "VALUES ($1, $2, $3::integer, $4, $5)\n"
       "RETURNING id\n";
 
-  static constexpr std::string_view kList =
-      "SELECT id, name, sites, read_only, created_at, created_by, last_used_at, secret_sha256\n"
-      "FROM access_tokens\n"
-      "WHERE revoked_at = 0\n"
-      "ORDER BY id\n";
+  static constexpr std::string_view kList = kListAccessTokens;
 
   static constexpr std::string_view kRevoke =
       "UPDATE access_tokens SET revoked_at = EXTRACT(EPOCH FROM NOW())::bigint\n"

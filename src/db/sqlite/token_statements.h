@@ -15,11 +15,7 @@ struct TokenStatements {
       "VALUES (?1, ?2, CAST(?3 AS INTEGER), ?4, ?5)\n"
       "RETURNING id\n";
 
-  static constexpr std::string_view kList =
-      "SELECT id, name, sites, read_only, created_at, created_by, last_used_at, secret_sha256\n"
-      "FROM access_tokens\n"
-      "WHERE revoked_at = 0\n"
-      "ORDER BY id\n";
+  static constexpr std::string_view kList = kListAccessTokens;
 
   static constexpr std::string_view kRevoke =
       "UPDATE access_tokens SET revoked_at = CAST(strftime('%s', 'now') AS INTEGER)\n"
