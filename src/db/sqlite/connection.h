@@ -24,8 +24,9 @@ namespace corvane::db::sqlite {
 class Connection {
  public:
   // Opens settings.fileName read-write (created when missing, URI names allowed, multi-thread mode)
-  // and applies, in order, the busy timeout, the locking mode, the synchronous level, the limit
-  // of a kept journal's length (base/tuning.h) and, when named, the journal mode.
+  // and applies, in order, the busy timeout (this server's busy handler, before any statement),
+  // the locking mode, the synchronous level, the limit of a kept journal's length (base/tuning.h),
+  // when named the journal mode, and no spilling of a transaction's pages before its commit.
   static Result<std::unique_ptr<Connection>> open(const OpenSettings& settings);
 
   Connection(const Connection&) = delete;
