@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Node tests, against the server in the build directory given as the argument: the API
-# description checked against live answers, and the inline editor driven in Debian's headless
+# description checked against live answers, by the tests' own checks and through a validating
+# proxy (@stoplight/prism-cli) in front of the server, and the inline editor driven in Debian's headless
 # Chromium, with and without access tokens (made with the build's corvane-admin). Installs the
 # locked npm packages of tests/browser first.
 set -euo pipefail
@@ -19,5 +20,6 @@ command -v npm >/dev/null || { echo "npm is not on PATH: install a Node that com
 
 cd "$tests"
 npm ci --no-audit --no-fund --loglevel=error
-# Bounded: each test waits at most 30 s for the page, and the whole run at most 4 minutes.
-timeout --kill-after=10 240 node --test api-contract.test.mjs inline-editor.test.mjs access-control.test.mjs
+# Bounded: each test waits at most 30 s for the page or a proxy, and the whole run at most 5 minutes.
+timeout --kill-after=10 300 node --test api-contract.test.mjs validating-proxy.test.mjs inline-editor.test.mjs \
+  access-control.test.mjs

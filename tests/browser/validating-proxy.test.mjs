@@ -1,0 +1,331 @@
+// The API description (docs/openapi.yaml) as a validating proxy reads it: the proxy of
+// @stoplight/prism-cli runs in front of the real server with --errors, so an answer that the
+// description does not allow comes back as its 500 problem answer and with an `sl-violations`
+// header. Every operation is sent through it with its error answers, and none may be flagged.
+// The proxy answers a method that no operation of a path has with a 405 of its own, so the
+// server's own 405 for such a request, and /health on methods other than GET, are checked
+// directly against what the description says of them.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { Contract, loadDescription } from './openapi.mjs';
+import { Server, call, createToken, freePort, freshSite, repoRoot, revokeToken, waitUntil } from './support.mjs';
+
+const kProxy = join(repoRoot, 'tests', 'browser', 'node_modules', '.bin', 'prism');
+const kDescription = join(repoRoot, 'docs', 'openapi.yaml');
+const doc = loadDescription();
+
+// A proxy in front of `upstream`. `checkRequests`: whether a request that the description does not
+// describe is refused (422) instead of forwarded; the error answers need requests that it does not
+// describe (no site_id, bodies that are not JSON), so the main proxy forwards every request.
+class Proxy {
+  static async start(upstream, { checkRequests }) {
+    const port = await freePort();
+    const child = spawn(kProxy, [
+      'proxy', kDescription, upstream, '--errors', '--cors=false', `--validate-request=${checkRequests}`,
+      '--host', '127.0.0.1', '--port', String(port), '--verboseLevel', 'warn',
+    ], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proxy = new Proxy(child, port);
+    const deadline = Date.now() + 30_000;
+    while (Date.now() < deadline && child.exitCode === null) {
+      try {
+        if ((await call(proxy.base, 'GET', '/health')).status === 200) return proxy;
+      } catch {
+        // not listening yet
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await proxy.stop();
+    throw new Error(`the validating proxy did not become ready:\n${proxy.output}`);
+  }
+
+  #child;
+  #exited;
+
+  constructor(child, port) {
+    this.#child = child;
+    this.base = `http://127.0.0.1:${port}`;
+    this.output = '';
+    for (const stream of [child.stdout, child.stderr]) {
+      stream.setEncoding('utf8');
+      stream.on('data', (text) => { this.output += text; });
+    }
+    this.#exited = once(child, 'exit');
+    const kill = () => child.kill('SIGKILL');
+    process.once('exit', kill);
+    child.once('exit', () => process.off('exit', kill));
+  }
+
+  async stop() {
+    if (this.#child.exitCode === null && this.#child.signalCode === null) {
+      this.#child.kill('SIGTERM');
+      const timer = setTimeout(() => this.#child.kill('SIGKILL'), 5_000);
+      await this.#exited;
+      clearTimeout(timer);
+    }
+  }
+}
+
+// What the proxy says about an answer that it found outside the description; nothing when none.
+function flagged(answer) {
+  const problems = [];
+  if (answer.headers['sl-violations'] !== undefined) problems.push(`sl-violations: ${answer.headers['sl-violations']}`);
+  if (answer.headers['content-type'] === 'application/problem+json') problems.push(`proxy's own answer: ${answer.body}`);
+  return problems;
+}
+
+const kMethodOrder = ['GET', 'HEAD', 'POST', 'PUT', 'DELETE', 'OPTIONS'];
+const kProbedMethods = ['GET', 'POST', 'PUT', 'DELETE', 'OPTIONS', 'PATCH', 'TRACE'];
+
+// The methods that the described operations serve on a concrete path: those of every described
+// path that it fits, HEAD with GET, in the server's order.
+function describedMethods(path) {
+  const methods = new Set();
+  for (const [template, item] of Object.entries(doc.paths)) {
+    if (!new RegExp(`^${template.replace(/\{[^}]+\}/g, '[^/]+')}$`).test(path)) continue;
+    for (const method of kProbedMethods) {
+      if (item[method.toLowerCase()]) methods.add(method);
+    }
+  }
+  if (methods.has('GET')) methods.add('HEAD');
+  return kMethodOrder.filter((method) => methods.has(method));
+}
+
+// Statuses that this run cannot give through the proxy: a healthy store fails no read or delete,
+// and the proxy reads a body of at most 10 MB, short of the server's 16 MiB limit.
+const kUnprovokable = new Set([
+  'GetAllContent 500', 'GetBulkContent 500', 'GetContent 500', 'GetContentVersions 500', 'DeleteContent 500',
+  'CreateContent 413', 'UpdateContent 413', 'RollbackContent 413',
+]);
+
+describe('live answers through the validating proxy', () => {
+  const site = freshSite('proxy');
+  const otherSite = `${site}-other`;
+  const contract = new Contract(doc);
+  const seen = new Set();
+  const json = (value) => JSON.stringify(value);
+  const q = encodeURIComponent;
+  let server;
+  let proxy;
+  let strict;
+
+  // Sends a request through the proxy; the answer must be the server's, with `status`, unflagged.
+  async function expect(operationId, method, path, status, { body, headers } = {}) {
+    const answer = await call(proxy.base, method, path, { body, headers });
+    assert.deepEqual(flagged(answer), [], `${method} ${path} (${operationId})`);
+    assert.equal(answer.status, status, `${method} ${path}: ${answer.body}`);
+    seen.add(`${operationId} ${status}`);
+    return { ...answer, json: answer.headers['content-type'] === 'application/json' ? JSON.parse(answer.body) : undefined };
+  }
+
+  before(async () => {
+    // Private reads, so that the reads' 403 can be given once tokens are in force.
+    server = await Server.start({ env: { CORVANE_PRIVATE_READS: '1' } });
+    [proxy, strict] = await Promise.all([
+      Proxy.start(server.base, { checkRequests: false }),
+      Proxy.start(server.base, { checkRequests: true }),
+    ]);
+  });
+  after(async () => {
+    await proxy?.stop();
+    await strict?.stop();
+    await server?.stop();
+  });
+
+  test('health, on every method', async () => {
+    await expect('health', 'GET', '/health', 200);
+    for (const method of kProbedMethods) {
+      const answer = await call(server.base, method, '/health');
+      assert.equal(answer.status, 200, method);
+      assert.equal(answer.body, '{"status":"healthy","service":"corvane-server"}', method);
+    }
+  });
+
+  test('creates, also of ids that no item route addresses', async () => {
+    await expect('CreateContent', 'POST', '/api/content', 201, {
+      body: json({ id: 'hero', site_id: site, value: 'Hello', type: 'text' }),
+      headers: { 'Content-Type': 'application/json', 'X-User-ID': 'alice', Origin: 'http://localhost:3000' },
+    });
+    await expect('CreateContent', 'POST', `/api/content?site_id=${q(site)}`, 201, {
+      body: json({ id: 'intro', value: '# Intro', type: 'markdown' }),
+      headers: { 'Content-Type': 'application/json' },
+    });
+    for (const id of ['', 'a/b', '.', '..']) {
+      const created = await expect('CreateContent', 'POST', '/api/content', 201, {
+        body: json({ id, site_id: site, value: `id ${id}`, type: 'text' }),
+      });
+      assert.equal(created.json.id, id);
+    }
+    await expect('CreateContent', 'POST', '/api/content', 500, {
+      body: json({ id: 'hero', site_id: site, value: 'again', type: 'text' }),
+    });
+    await expect('CreateContent', 'POST', '/api/content', 500, {
+      body: json({ id: 'odd', site_id: site, value: 'x', type: 'html' }),
+    });
+    for (const bad of ['', '[1]', '{"id": 5}', '{']) {
+      await expect('CreateContent', 'POST', '/api/content', 400, { body: bad });
+    }
+  });
+
+  test('reads, bulk ids included', async () => {
+    await expect('GetContent', 'GET', `/api/content/hero?site_id=${q(site)}`, 200);
+    await expect('GetContent', 'GET', `/api/content/missing?site_id=${q(site)}`, 404);
+    await expect('GetContent', 'GET', '/api/content/hero', 400);
+    const list = await expect('GetAllContent', 'GET', `/api/content?site_id=${q(site)}`, 200);
+    assert.deepEqual(list.json.content.map((entry) => entry.id).sort(), ['', '.', '..', 'a/b', 'hero', 'intro']);
+    await expect('GetAllContent', 'GET', '/api/content?site_id=', 400);
+
+    const bulk = await expect('GetBulkContent', 'GET',
+      `/api/content/bulk?site_id=${q(site)}&ids[]=hero&ids[]=a%2Fb&ids[]=..&ids[]=missing`, 200);
+    assert.deepEqual(bulk.json.content.map((entry) => entry.id).sort(), ['..', 'a/b', 'hero']);
+    for (const ids of ['ids=,', 'ids[]=']) {
+      const empty = await expect('GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}&${ids}`, 200);
+      assert.deepEqual(empty.json.content.map((entry) => entry.id), [''], ids);
+    }
+    await expect('GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}&ids=`, 400);
+    await expect('GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}`, 400);
+    await expect('GetBulkContent', 'GET', '/api/content/bulk?ids=hero', 400);
+  });
+
+  // Through the proxy that also checks requests: the description leaves out a path with an
+  // encoded "/" in its id, which the router answers with its 404, and takes in the requests at the
+  // edges of the bulk ids and of the rollback body.
+  test('requests at the edges, as the description takes them', async () => {
+    const refused = [['GET', '/api/content/a%2Fb'], ['PUT', '/api/content/a%2Fb'], ['DELETE', '/api/content/a%2Fb'],
+      ['GET', '/api/content/a%2Fb/versions'], ['POST', '/api/content/a%2Fb/rollback']];
+    for (const [method, path] of refused) {
+      const target = `${path}?site_id=${q(site)}`;
+      const body = method === 'PUT' || method === 'POST' ? '{}' : undefined;
+      const headers = body ? { 'Content-Type': 'application/json' } : {};
+      const answer = await call(strict.base, method, target, { body, headers });
+      assert.equal(answer.status, 422, `${method} ${path}: ${answer.body}`);
+      const problem = JSON.parse(answer.body);
+      assert.deepEqual(problem.validation.map((v) => [v.location.join('.'), v.code]), [['path.id', 'pattern']], answer.body);
+      const direct = await call(server.base, method, target, { body, headers });
+      assert.equal(direct.status, 404, `${method} ${path}`);
+      assert.equal(direct.body, '404 page not found\n');
+      assert.equal(direct.headers['access-control-allow-origin'], undefined);
+    }
+    const taken = [
+      ['GET', `/api/content/intro?site_id=${q(site)}`, undefined, 200],
+      ['GET', `/api/content/bulk?site_id=${q(site)}&ids[]=`, undefined, 200],
+      ['GET', `/api/content/bulk?site_id=${q(site)}&ids=,`, undefined, 200],
+      ['GET', `/api/content/bulk?site_id=${q(site)}&ids=`, undefined, 400],
+      ['POST', `/api/content/intro/rollback?site_id=${q(site)}`, json({ rolled_back_by: 'erin' }), 404],
+    ];
+    for (const [method, path, body, status] of taken) {
+      const headers = body ? { 'Content-Type': 'application/json' } : {};
+      const answer = await call(strict.base, method, path, { body, headers });
+      assert.deepEqual(flagged(answer), [], `${method} ${path}`);
+      assert.equal(answer.status, status, `${method} ${path}: ${answer.body}`);
+    }
+  });
+
+  test('update, history in order, rollback and delete', async () => {
+    const path = `/api/content/hero?site_id=${q(site)}`;
+    // Three updates within about a second: the versions of one second list newest id first.
+    for (const value of ['second', 'third', 'fourth']) {
+      await expect('UpdateContent', 'PUT', path, 200, { body: json({ value }), headers: { 'Content-Type': 'application/json' } });
+    }
+    await expect('UpdateContent', 'PUT', path, 500, { body: json({ value: 'x', type: 'html' }) });
+    await expect('UpdateContent', 'PUT', `/api/content/missing?site_id=${q(site)}`, 404, { body: json({ value: 'x' }) });
+    await expect('UpdateContent', 'PUT', path, 400, { body: 'not json' });
+    await expect('UpdateContent', 'PUT', '/api/content/hero', 400, { body: json({ value: 'x' }) });
+
+    const history = await expect('GetContentVersions', 'GET', `/api/content/hero/versions?site_id=${q(site)}`, 200);
+    assert.deepEqual(history.json.versions.map((version) => version.value), ['third', 'second', 'Hello']);
+    const ids = history.json.versions.map((version) => version.version_id);
+    assert.deepEqual(ids, [...ids].sort((a, b) => b - a));
+    await expect('GetContentVersions', 'GET', `/api/content/hero/versions?site_id=${q(site)}&limit=1`, 200);
+    await expect('GetContentVersions', 'GET', '/api/content/hero/versions', 400);
+
+    const rollback = `/api/content/hero/rollback?site_id=${q(site)}`;
+    const first = history.json.versions.at(-1);
+    const rolled = await expect('RollbackContent', 'POST', rollback, 200, {
+      body: json({ version_id: first.version_id }), headers: { 'Content-Type': 'application/json' },
+    });
+    assert.equal(rolled.json.value, 'Hello');
+    // No version_id reads as version 0, which no version has.
+    await expect('RollbackContent', 'POST', rollback, 404, { body: json({ rolled_back_by: 'erin' }) });
+    await expect('RollbackContent', 'POST', rollback, 404, { body: json({ version_id: 0 }) });
+    await expect('RollbackContent', 'POST', rollback, 400, { body: json({ version_id: '5' }) });
+    await expect('RollbackContent', 'POST', `/api/content/hero/rollback?site_id=${q(otherSite)}`, 400, {
+      body: json({ version_id: first.version_id }),
+    });
+    await expect('RollbackContent', 'POST', '/api/content/hero/rollback', 400, { body: json({ version_id: 1 }) });
+
+    await expect('DeleteContent', 'DELETE', path, 204);
+    await expect('DeleteContent', 'DELETE', path, 204);
+    await expect('DeleteContent', 'DELETE', '/api/content/hero', 400);
+    await expect('RollbackContent', 'POST', rollback, 500, { body: json({ version_id: first.version_id }) });
+  });
+
+  test('preflight on every content path', async () => {
+    const preflights = {
+      PreflightContentList: '/api/content',
+      PreflightBulkContent: '/api/content/bulk',
+      PreflightContent: '/api/content/intro',
+      PreflightContentVersions: '/api/content/intro/versions',
+      PreflightRollback: '/api/content/intro/rollback',
+    };
+    for (const [operationId, path] of Object.entries(preflights)) {
+      const answer = await expect(operationId, 'OPTIONS', path, 200, {
+        headers: { Origin: 'http://127.0.0.1:3000', 'Access-Control-Request-Method': 'PUT' },
+      });
+      assert.equal(answer.headers['access-control-allow-origin'], 'http://127.0.0.1:3000');
+    }
+  });
+
+  test('a method that no operation of a path has: 405 with Allow, no cross-origin headers', async () => {
+    for (const path of ['/api/content', '/api/content/bulk', '/api/content/intro', '/api/content/intro/versions',
+      '/api/content/intro/rollback']) {
+      const allowed = describedMethods(path);
+      for (const method of kProbedMethods.filter((m) => !allowed.includes(m))) {
+        const target = `${path}?site_id=${q(site)}`;
+        const refused = await call(proxy.base, method, target);
+        assert.equal(refused.status, 405, `${method} ${path} through the proxy: ${refused.body}`);
+        assert.match(JSON.parse(refused.body).type, /NO_METHOD_MATCHED/);
+        const direct = await call(server.base, method, target, { headers: { Origin: 'http://localhost:3000' } });
+        const where = `${method} ${path}`;
+        assert.equal(direct.status, 405, where);
+        assert.equal(direct.headers.allow, allowed.join(', '), where);
+        assert.equal(direct.body, '', where);
+        assert.deepEqual(Object.keys(direct.headers).filter((name) => name.startsWith('access-control-') || name === 'vary'), [], where);
+      }
+    }
+  });
+
+  test('401 and 403 while tokens are in force', async () => {
+    const location = server.location;
+    const other = createToken(location, { name: 'proxy-other', sites: [otherSite] });
+    const bearer = (secret) => ({ Authorization: `Bearer ${secret}` });
+    try {
+      await waitUntil('the server knows the token', async () =>
+        (await call(server.base, 'GET', `/api/content/intro?site_id=${q(site)}`, { headers: bearer(other) })).status === 403);
+      const operations = [
+        ['GetContent', 'GET', `/api/content/intro?site_id=${q(site)}`],
+        ['GetAllContent', 'GET', `/api/content?site_id=${q(site)}`],
+        ['GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}&ids=intro`],
+        ['GetContentVersions', 'GET', `/api/content/intro/versions?site_id=${q(site)}`],
+        ['CreateContent', 'POST', `/api/content?site_id=${q(site)}`, json({ id: 'locked', value: 'x', type: 'text' })],
+        ['UpdateContent', 'PUT', `/api/content/intro?site_id=${q(site)}`, json({ value: 'x' })],
+        ['DeleteContent', 'DELETE', `/api/content/intro?site_id=${q(site)}`],
+        ['RollbackContent', 'POST', `/api/content/intro/rollback?site_id=${q(site)}`, json({ version_id: 1 })],
+      ];
+      for (const [operationId, method, path, body] of operations) {
+        for (const [status, headers] of [[401, {}], [401, bearer(`cvt_${'A'.repeat(43)}`)], [403, bearer(other)]]) {
+          await expect(operationId, method, path, status, { body, headers });
+        }
+      }
+    } finally {
+      revokeToken(location, 'proxy-other');
+    }
+  });
+
+  test('every documented answer that this run can give went through the proxy', () => {
+    const missing = contract.documentedAnswers().filter((pair) => !seen.has(pair) && !kUnprovokable.has(pair));
+    assert.deepEqual(missing, []);
+  });
+});
