@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 
 namespace corvane::access {
@@ -34,6 +35,17 @@ Result<std::string> makeSecret() {
     secret.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
   }
   return secret;
+}
+
+std::array<unsigned char, 32> sha256Of(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  std::array<unsigned char, 32> kept{};
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, sha256(), nullptr) == 1 &&
+      length == kept.size()) {
+    std::copy_n(digest.begin(), kept.size(), kept.begin());
+  }
+  return kept;
 }
 
 std::string secretSHA256(std::string_view text) {

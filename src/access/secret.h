@@ -5,6 +5,7 @@
 // Thread safety: functions; callable from any thread.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ inline constexpr std::string_view kSecretPrefix = "cvt_";
 
 // A new secret; an error only when the random source fails.
 Result<std::string> makeSecret();
+
+// The SHA-256 of text (all zeros only when memory runs out).
+std::array<unsigned char, 32> sha256Of(std::string_view text);
 
 // The SHA-256 of text, as 64 lower-case hex digits: what a store keeps of a secret.
 std::string secretSHA256(std::string_view text);

@@ -3,8 +3,18 @@
 namespace corvane::api {
 namespace {
 
-void writeErrorAnswer(http::ResponseWriter& response, int status, std::string_view message) {
+void setTag(http::ResponseHeaders& headers, const db::EntityTag& tag) {
+  if (tag.empty()) return;
+  headers.set("ETag", tag.view());
+  // Without it a page of another origin could not read the tag it needs for If-Match.
+  headers.set("Access-Control-Expose-Headers", "ETag");
+}
+
+void writeErrorAnswer(http::ResponseWriter& response, const Failure& failure) {
+  const int status = failure.status;
+  const std::string_view message = failure.message;
   http::ResponseHeaders& headers = response.header();
+  setTag(headers, failure.tag);
   headers.erase("Content-Length");
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
@@ -24,8 +34,12 @@ Failure failure(int status, std::string_view prefix, const Error& cause) {
 }
 
 void answer(http::ResponseWriter& response, Outcome<Reply>&& outcome) {
-  if (!outcome) return writeErrorAnswer(response, outcome.error().status, outcome.error().message);
+  if (!outcome) return writeErrorAnswer(response, outcome.error());
   Reply& reply = *outcome;
+  setTag(response.header(), reply.tag);
+  if (reply.revalidate) response.header().set("Cache-Control", "no-cache");
+  // A 304 describes the copy the client holds; it has no content of its own to type.
+  if (reply.status == 304) response.header().erase("Content-Type");
   if (!reply.body) return response.writeHeader(reply.status);
   response.header().set("Content-Type", "application/json");
   response.writeHeader(reply.status);

@@ -2,7 +2,8 @@
 // Failure that the handler answers with (a status and a one-line text); the handler ends in one
 // answer() call with the outcome of its last step. A success is a Reply: the status and the JSON
 // answer's body (the record, compact, one trailing newline); a failure is the error answer (the
-// plain-text message and a newline).
+// plain-text message and a newline). Either may carry the entity tag of the item or list it
+// answers for, sent as its ETag (and exposed to the pages of other origins).
 //
 // Thread safety: values, and functions over one request's response writer.
 #pragma once
@@ -21,6 +22,7 @@ namespace corvane::api {
 struct Failure {
   int status;
   std::string message;
+  db::EntityTag tag{};  // the current item's, on a 412 of a write
 };
 
 template <class T>
@@ -31,7 +33,10 @@ Failure failure(int status, std::string_view prefix, const Error& cause);
 
 struct Reply {
   int status;
-  std::optional<db::RenderedBody> body;  // none: the status alone (204)
+  std::optional<db::RenderedBody> body;  // none: the status alone (204, 304)
+  db::EntityTag tag{};
+  // A read's answer: caches may keep it but must ask again before they reuse it.
+  bool revalidate = false;
 };
 
 // The body of record's JSON answer; empty when a time in it cannot be written, so that the
@@ -42,12 +47,6 @@ db::RenderedBody jsonBody(const Record& record) {
   if (!appendJson(body, record)) return db::RenderedBody(std::string());
   body.push_back('\n');
   return db::RenderedBody(std::move(body));
-}
-
-// The reply of a record: status and JSON body.
-template <class Record>
-Outcome<Reply> jsonReply(int status, const Record& record) {
-  return Reply{status, jsonBody(record)};
 }
 
 // Writes outcome as the request's answer: a Reply with "application/json" when it has a body, a

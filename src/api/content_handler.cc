@@ -14,6 +14,8 @@
 #include "api/answers.h"
 #include "api/conversions.h"
 #include "api/dispatch.h"
+#include "api/entity_tags.h"
+#include "api/preconditions.h"
 #include "base/tuning.h"
 #include "base/waiting.h"
 
@@ -101,16 +103,46 @@ Outcome<std::vector<std::string>> bulkIdsOf(const http::Request& request) {
   }
 }
 
-// The 200 reply of a read whose body is made.
-Outcome<Reply> readReply(Outcome<db::RenderedBody>&& body) {
+// An item's answer body, tagged with the item's state.
+db::RenderedBody itemBody(const ContentItem& item) {
+  db::RenderedBody body = jsonBody(item);
+  body.setTag(itemTagOf(item));
+  return body;
+}
+
+// A list's answer body, tagged with its bytes.
+db::RenderedBody listBody(const ContentResponse& list) {
+  db::RenderedBody body = jsonBody(list);
+  body.setTag(bodyTag(body.view()));
+  return body;
+}
+
+// The reply of a read whose body is made: the 304 without it when the request's If-None-Match
+// names the body's tag, else the 200.
+Outcome<Reply> readReply(const http::Request& request, Outcome<db::RenderedBody>&& body) {
   if (!body) return std::move(body).error();
-  return Reply{200, std::move(*body)};
+  const db::EntityTag tag = (*body).tag();
+  if (noneMatchHolds(request, tag)) return Reply{304, std::nullopt, tag, true};
+  return Reply{200, std::move(*body), tag, true};
 }
 
 // The reply of a write that answers with the item.
 Outcome<Reply> itemReply(int status, const Outcome<ContentItem>& item) {
   if (!item) return item.error();
-  return jsonReply(status, *item);
+  db::RenderedBody body = itemBody(*item);
+  const db::EntityTag tag = body.tag();
+  return Reply{status, std::move(body), tag};
+}
+
+// Whether a write may go on: the request has no If-Match, or it holds for the item as the write
+// sequence read it (locked against other writers, null when there is none); else the 412, with
+// the item's tag when it exists.
+Outcome<std::monostate> ifMatchChecked(const http::Request& request, const db::Content* current) {
+  if (!hasIfMatch(request)) return std::monostate();
+  db::EntityTag tag;
+  if (current != nullptr) tag = itemTagOf(*current);
+  if (ifMatchHolds(request, current != nullptr ? &tag : nullptr)) return std::monostate();
+  return Failure{412, "Content has changed", tag};
 }
 
 // Saves the state a write is about to replace: the value, last written by its editor.
@@ -172,13 +204,14 @@ Outcome<Reply> getContent(const db::Database& database, const AccessPolicy& acce
   if (!siteId) return siteId.error();
   const db::ContentKey key{.SiteID = *siteId, .ID = id};
   return readReply(
+      request,
       readKept(database, db::ReadKey::item(key), [&](auto& queries) -> Outcome<db::RenderedBody> {
         auto row = queries.GetContent({.ID = id, .SiteID = *siteId});
         if (!row) {
           if (row.error().is(ErrorKind::kNoRows)) return Failure{404, "Content not found"};
           return failure(500, "Database error", row.error());
         }
-        return jsonBody(convertToAPIContent(std::move(*row)));
+        return itemBody(convertToAPIContent(std::move(*row)));
       }));
 }
 
@@ -186,11 +219,12 @@ Outcome<Reply> getAllContent(const db::Database& database, const AccessPolicy& a
                           const http::Request& request) {
   auto siteId = readableSiteOf(access, request);
   if (!siteId) return siteId.error();
-  return readReply(readKept(
-      database, db::ReadKey::site(*siteId), [&](auto& queries) -> Outcome<db::RenderedBody> {
+  return readReply(
+      request,
+      readKept(database, db::ReadKey::site(*siteId), [&](auto& queries) -> Outcome<db::RenderedBody> {
         auto rows = queries.GetAllContent(*siteId);
         if (!rows) return failure(500, "Database error", rows.error());
-        return jsonBody(ContentResponse{convertToAPIContentList(std::move(*rows))});
+        return listBody(ContentResponse{convertToAPIContentList(std::move(*rows))});
       }));
 }
 
@@ -206,11 +240,12 @@ Outcome<Reply> getBulkContent(const db::Database& database, const AccessPolicy& 
   if (!siteId) return siteId.error();
   auto ids = bulkIdsOf(request);
   if (!ids) return ids.error();
-  return readFrom<Reply>(database, [&](auto& queries) -> Outcome<Reply> {
-    auto rows = queries.GetBulkContent({.SiteID = *siteId, .Ids = *ids});
-    if (!rows) return failure(500, "Database error", rows.error());
-    return jsonReply(200, ContentResponse{convertToAPIContentList(std::move(*rows))});
-  });
+  return readReply(
+      request, readFrom<db::RenderedBody>(database, [&](auto& queries) -> Outcome<db::RenderedBody> {
+        auto rows = queries.GetBulkContent({.SiteID = *siteId, .Ids = *ids});
+        if (!rows) return failure(500, "Database error", rows.error());
+        return listBody(ContentResponse{convertToAPIContentList(std::move(*rows))});
+      }));
 }
 
 Outcome<Reply> createContent(const db::Database& database, const AccessPolicy& access,
@@ -229,6 +264,16 @@ Outcome<Reply> createContent(const db::Database& database, const AccessPolicy& a
   return itemReply(201, inWriteTransaction<ContentItem>(
                             database, intent, "Failed to create content",
                             "Failed to create content", [&](auto& queries) -> Outcome<ContentItem> {
+                              if (createsOnlyNew(request)) {
+                                auto existing = queries.GetContentForUpdate(
+                                    {.ID = body->ID, .SiteID = siteId});
+                                if (existing)
+                                  return Failure{412, "Content already exists",
+                                                 itemTagOf(*existing)};
+                                if (!existing.error().is(ErrorKind::kNoRows))
+                                  return failure(500, "Failed to create content",
+                                                 existing.error());
+                              }
                               auto row = queries.CreateContent({
                                   .ID = body->ID,
                                   .SiteID = siteId,
@@ -257,11 +302,13 @@ Outcome<Reply> updateContent(const db::Database& database, const AccessPolicy& a
                             [&](auto& queries) -> Outcome<ContentItem> {
                               auto current =
                                   queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
-                              if (!current) {
-                                if (current.error().is(ErrorKind::kNoRows))
-                                  return Failure{404, "Content not found"};
+                              if (!current && !current.error().is(ErrorKind::kNoRows))
                                 return failure(500, "Database error", current.error());
-                              }
+                              if (auto holds =
+                                      ifMatchChecked(request, current ? &*current : nullptr);
+                                  !holds)
+                                return holds.error();
+                              if (!current) return Failure{404, "Content not found"};
                               if (auto saved = createContentVersion(queries, *current); !saved)
                                 return saved.error();
                               std::string_view type =
@@ -287,6 +334,13 @@ Outcome<Reply> deleteContent(const db::Database& database, const AccessPolicy& a
   auto deleted = inWriteTransaction<std::monostate>(
       database, intent, "Failed to delete content", "Failed to delete content",
       [&](auto& queries) -> Outcome<std::monostate> {
+        if (hasIfMatch(request)) {
+          auto current = queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
+          if (!current && !current.error().is(ErrorKind::kNoRows))
+            return failure(500, "Failed to delete content", current.error());
+          if (auto holds = ifMatchChecked(request, current ? &*current : nullptr); !holds)
+            return holds.error();
+        }
         Status done = queries.DeleteContent({.ID = id, .SiteID = siteId});
         if (!done) return failure(500, "Failed to delete content", done.error());
         return std::monostate();
@@ -305,7 +359,8 @@ Outcome<Reply> getContentVersions(const db::Database& database, const AccessPoli
     auto rows = queries.GetContentVersionHistory(
         {.ContentID = id, .SiteID = *siteId, .LimitCount = historyLimitFor(queries, limit)});
     if (!rows) return failure(500, "Database error", rows.error());
-    return jsonReply(200, ContentVersionsResponse{convertToAPIVersionList(std::move(*rows))});
+    return Reply{200, jsonBody(ContentVersionsResponse{convertToAPIVersionList(std::move(*rows))}),
+                 {}, true};
   });
 }
 
@@ -335,6 +390,12 @@ Outcome<Reply> rollbackContent(const db::Database& database, const AccessPolicy&
                            return Failure{400, "Version does not match content"};
                          }
                          auto current = queries.GetContentForUpdate({.ID = id, .SiteID = siteId});
+                         if (current || current.error().is(ErrorKind::kNoRows)) {
+                           if (auto holds =
+                                   ifMatchChecked(request, current ? &*current : nullptr);
+                               !holds)
+                             return holds.error();
+                         }
                          if (!current)
                            return failure(500, "Failed to get current content", current.error());
                          if (auto saved = createContentVersion(queries, *current); !saved)

@@ -19,8 +19,10 @@ void setCORSHeaders(http::ResponseWriter& response, const http::Request& request
     headers.set("Access-Control-Allow-Origin", *allowed);
   }
   headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  // X-User-ID names the editor; without it here browsers refuse cross-origin edits.
-  headers.set("Access-Control-Allow-Headers", "Content-Type, Authorization, X-User-ID");
+  // X-User-ID names the editor and the two conditions guard against lost updates; without them
+  // here browsers refuse cross-origin edits that send them.
+  headers.set("Access-Control-Allow-Headers",
+              "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match");
   headers.set("Access-Control-Allow-Credentials", "true");
   if (origins.named()) headers.set("Vary", "Origin");
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "db/entity_tag.h"
 #include "db/models.h"
 
 namespace corvane::db {
@@ -35,13 +36,17 @@ struct ReadKey {
 };
 
 // A rendered answer body: owned by the read that made it, or shared with the answers a store keeps
-// (which hand the same bytes to every reader until the item changes).
+// (which hand the same bytes to every reader until the item changes); with the answer's entity
+// tag, when it has one, which is kept with it.
 class RenderedBody {
  public:
   using Shared = std::shared_ptr<const std::string>;
 
   explicit RenderedBody(std::string owned) : text_(std::move(owned)) {}
-  explicit RenderedBody(Shared shared) : text_(std::move(shared)) {}
+  explicit RenderedBody(Shared shared, EntityTag tag = {}) : text_(std::move(shared)), tag_(tag) {}
+
+  const EntityTag& tag() const { return tag_; }
+  void setTag(const EntityTag& tag) { tag_ = tag; }
 
   std::string_view view() const {
     if (const auto* shared = std::get_if<Shared>(&text_)) return **shared;
@@ -60,6 +65,7 @@ class RenderedBody {
  private:
   // A kept answer's body moves as a pointer; most hops of a kept read are moves.
   std::variant<std::string, Shared> text_;
+  EntityTag tag_;
 };
 
 // What a read gives that a store may keep: a Result-like value whose success is a RenderedBody.

@@ -43,6 +43,17 @@ bool framedAsRequired(const RequestMessage& message) {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// Whether the name is one of the fields that the exchange writes itself; told by length first,
+// since an answer has many fields and most differ in it.
+bool isOwnField(std::string_view name) {
+  switch (name.size()) {
+    case 4: return beast::iequals(name, "Date");
+    case 10: return beast::iequals(name, "Connection");
+    case 14: return beast::iequals(name, "Content-Length");
+    default: return false;
+  }
+}
+
 // The status line and headers of an answer; Date, Content-Length and Connection are ours.
 std::string responseHead(int status, const ResponseHeaders& headers, std::size_t bodySize,
                          bool keepAlive, unsigned version) {
@@ -52,10 +63,7 @@ std::string responseHead(int status, const ResponseHeaders& headers, std::size_t
   head.append(beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
   head.append("\r\n");
   headers.forEach([&head](ResponseHeaders::Field field) {
-    if (beast::iequals(field.name, "Content-Length") || beast::iequals(field.name, "Date") ||
-        beast::iequals(field.name, "Connection")) {
-      return;
-    }
+    if (isOwnField(field.name)) return;
     head.append(field.name).append(": ").append(field.value).append("\r\n");
   });
   head.append("Date: ").append(currentHttpDate()).append("\r\n");

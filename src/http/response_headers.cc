@@ -14,6 +14,11 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+// Most names differ in length, which is told without a call.
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && boost::beast::iequals(a, b);
+}
+
 }  // namespace
 
 ResponseHeaders::Span ResponseHeaders::store(std::string_view bytes) {
@@ -39,13 +44,13 @@ void ResponseHeaders::set(std::string_view name, std::string_view value) {
 
 void ResponseHeaders::erase(std::string_view name) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& entry) { return boost::beast::iequals(view(entry.name), name); }),
+                                [&](const Entry& entry) { return sameName(view(entry.name), name); }),
                  entries_.end());
 }
 
 const ResponseHeaders::Entry* ResponseHeaders::find(std::string_view name) const {
   for (const Entry& entry : entries_) {
-    if (boost::beast::iequals(view(entry.name), name)) return &entry;
+    if (sameName(view(entry.name), name)) return &entry;
   }
   return nullptr;
 }

@@ -76,7 +76,7 @@ TEST_F(Middleware, CORSEchoesOnlyListedOrigins) {
     ApiAnswer answer = api_->call("GET", "/health", "", headers);
     EXPECT_EQ(answer.raw.header("Access-Control-Allow-Origin"), c.allowed) << c.origin;
     EXPECT_EQ(answer.raw.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
-    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-User-ID");
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match");
     EXPECT_EQ(answer.raw.header("Access-Control-Allow-Credentials"), "true");
     EXPECT_FALSE(answer.raw.header("Access-Control-Max-Age"));
     EXPECT_FALSE(answer.raw.header("Vary"));
@@ -94,7 +94,7 @@ TEST_F(Middleware, PreflightAnswersEveryContentPathTheSame) {
     EXPECT_EQ(answer.body, "");
     EXPECT_EQ(answer.raw.header("Access-Control-Allow-Origin"), "http://localhost:3000");
     EXPECT_EQ(answer.raw.headerCount("Access-Control-Allow-Origin"), 1u);
-    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-User-ID");
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match");
     EXPECT_EQ(answer.raw.header("Access-Control-Max-Age"), "86400");
     EXPECT_FALSE(answer.raw.header("Content-Type"));
   }

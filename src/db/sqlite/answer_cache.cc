@@ -43,20 +43,24 @@ AnswerCache::Found AnswerCache::find(const std::string& key) {
     ReaderLock lock(mu_);
     if (holds(counter)) {
       // The answers of pending items were forgotten when the commit started, and none is kept.
-      Found found{nullptr, {generation_, counter}};
-      if (auto kept = answers_.find(key); kept != answers_.end()) found.answer = kept->second;
+      Found found{nullptr, {}, {generation_, counter}};
+      if (auto kept = answers_.find(key); kept != answers_.end()) {
+        found.answer = kept->second.answer;
+        found.tag = kept->second.tag;
+      }
       return found;
     }
     // A file in WAL mode with nothing left to forget.
     if (counter == kUnknown && known_ == kUnknown && answers_.empty())
-      return Found{nullptr, {0, kUnknown}};
+      return Found{nullptr, {}, {0, kUnknown}};
   }
   adopt();
   ReaderLock lock(mu_);
-  return Found{nullptr, {generation_, counter}};
+  return Found{nullptr, {}, {generation_, counter}};
 }
 
-void AnswerCache::keep(const std::string& key, const Ticket& ticket, Answer answer) {
+void AnswerCache::keep(const std::string& key, const Ticket& ticket, Answer answer,
+                       const EntityTag& tag) {
   if (!answer || ticket.counter == kUnknown) return;
   const std::size_t size = key.size() + answer->size();
   if (size > budget_ || readCounter() != ticket.counter) return;
@@ -64,7 +68,7 @@ void AnswerCache::keep(const std::string& key, const Ticket& ticket, Answer answ
   if (ticket.generation != generation_ || !holds(ticket.counter) || pending_.contains(key)) return;
   if (bytes_ + size > budget_) forgetAll();
   forget(key);
-  answers_.emplace(key, std::move(answer));
+  answers_.emplace(key, Kept{std::move(answer), tag});
   bytes_ += size;
 }
 
@@ -86,7 +90,7 @@ void AnswerCache::forgetAll() {
 
 void AnswerCache::forget(const std::string& key) {
   if (auto kept = answers_.find(key); kept != answers_.end()) {
-    bytes_ -= key.size() + kept->second->size();
+    bytes_ -= key.size() + kept->second.answer->size();
     answers_.erase(kept);
   }
 }

@@ -30,6 +30,7 @@
 
 #include "base/mutex.h"
 #include "base/tuning.h"
+#include "db/entity_tag.h"
 #include "db/models.h"
 #include "db/sqlite/change_counter.h"
 
@@ -60,12 +61,14 @@ class AnswerCache {
   };
   struct Found {
     Answer answer;  // null when none is kept
+    EntityTag tag;  // the one kept with the answer
     Ticket ticket;
   };
   Found find(const std::string& key) CORVANE_EXCLUDES(mu_);
 
-  // Keeps answer under key, unless the state that find() saw has changed since.
-  void keep(const std::string& key, const Ticket& ticket, Answer answer) CORVANE_EXCLUDES(mu_);
+  // Keeps answer, with its tag, under key, unless the state that find() saw has changed since.
+  void keep(const std::string& key, const Ticket& ticket, Answer answer, const EntityTag& tag = {})
+      CORVANE_EXCLUDES(mu_);
 
   // The writer's side of one write transaction, from the moment the transaction holds the
   // engine's write lock until its commit has ended. Until committed() is called, its end counts
@@ -126,7 +129,11 @@ class AnswerCache {
   const ChangeCounter counter_;
   const std::size_t budget_;
   SharedMutex mu_;
-  std::unordered_map<std::string, Answer> answers_ CORVANE_GUARDED_BY(mu_);
+  struct Kept {
+    Answer answer;
+    EntityTag tag;
+  };
+  std::unordered_map<std::string, Kept> answers_ CORVANE_GUARDED_BY(mu_);
   std::size_t bytes_ CORVANE_GUARDED_BY(mu_) = 0;
   // The counter of the state the kept answers were read at.
   std::uint64_t known_ CORVANE_GUARDED_BY(mu_) = kUnknown;

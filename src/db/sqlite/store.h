@@ -83,9 +83,9 @@ auto Store::read(const ReadKey& key, Produce&& produce) -> std::invoke_result_t<
   if (answers_ == nullptr) return produce(queries_);
   const std::string cacheKey = keyOf(key);
   AnswerCache::Found found = answers_->find(cacheKey);
-  if (found.answer) return RenderedBody(std::move(found.answer));
+  if (found.answer) return RenderedBody(std::move(found.answer), found.tag);
   auto produced = produce(queries_);
-  if (produced.ok()) answers_->keep(cacheKey, found.ticket, (*produced).share());
+  if (produced.ok()) answers_->keep(cacheKey, found.ticket, (*produced).share(), (*produced).tag());
   return produced;
 }
 
