@@ -106,6 +106,33 @@ for (const backend of backends) {
       assert.deepEqual(joined.json.content.map((entry) => entry.id), ['hero']);
       await expect('GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}`, 400);
       await expect('GetBulkContent', 'GET', '/api/content/bulk?ids=hero', 400);
+
+      const conditional = { Origin: 'http://localhost:3000' };
+      for (const [operationId, path, tag] of [
+        ['GetContent', `/api/content/hero?site_id=${q(site)}`, item.headers.etag],
+        ['GetAllContent', `/api/content?site_id=${q(site)}`, list.headers.etag],
+        ['GetBulkContent', `/api/content/bulk?site_id=${q(site)}&ids[]=hero&ids[]=missing&ids[]=intro`, bulk.headers.etag],
+      ]) {
+        const unchanged = await expect(operationId, 'GET', path, 304, { headers: { ...conditional, 'If-None-Match': tag } });
+        assert.equal(unchanged.headers.etag, tag);
+        await expect(operationId, 'GET', path, 200, { headers: { 'If-None-Match': '"other"' } });
+      }
+    });
+
+    test('conditional writes', async () => {
+      const path = `/api/content/intro?site_id=${q(site)}`;
+      const current = (await expect('GetContent', 'GET', path, 200)).headers.etag;
+      await expect('CreateContent', 'POST', '/api/content', 412, {
+        body: json({ id: 'intro', site_id: site, value: 'again', type: 'text' }), headers: { 'If-None-Match': '*' },
+      });
+      const stale = { 'If-Match': '"stale"' };
+      const refused = await expect('UpdateContent', 'PUT', path, 412, { body: json({ value: 'x' }), headers: stale });
+      assert.equal(refused.headers.etag, current);
+      await expect('DeleteContent', 'DELETE', path, 412, { headers: stale });
+      await expect('UpdateContent', 'PUT', `/api/content/missing?site_id=${q(site)}`, 412, {
+        body: json({ value: 'x' }), headers: { 'If-Match': '*' },
+      });
+      await expect('UpdateContent', 'PUT', path, 200, { body: json({ value: '# Intro' }), headers: { 'If-Match': current } });
     });
 
     test('update', async () => {
@@ -140,6 +167,9 @@ for (const backend of backends) {
       });
       assert.equal(rolled.json.value, 'Hello <world> & all');
       assert.equal(rolled.json.last_edited_by, 'erin');
+      await expect('RollbackContent', 'POST', path, 412, {
+        body: json({ version_id: first.version_id }), headers: { 'If-Match': '"stale"' },
+      });
       await expect('RollbackContent', 'POST', path, 404, { body: json({ version_id: 0 }) });
       await expect('RollbackContent', 'POST', path, 400, { body: json({ version_id: '5' }) });
       await expect('RollbackContent', 'POST', `/api/content/hero/rollback?site_id=${q(otherSite)}`, 400, {
