@@ -1,5 +1,6 @@
 #include "http/exchange.h"
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -62,9 +63,18 @@ std::string responseHead(int status, const ResponseHeaders& headers, std::size_t
   head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
   head.append(beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
   head.append("\r\n");
+  // Each field is copied into room made for it at once: four appends apiece were a noticeable
+  // part of a kept read's instructions.
   headers.forEach([&head](ResponseHeaders::Field field) {
     if (isOwnField(field.name)) return;
-    head.append(field.name).append(": ").append(field.value).append("\r\n");
+    const std::size_t at = head.size();
+    head.resize(at + field.name.size() + field.value.size() + 4);
+    char* out = std::copy(field.name.begin(), field.name.end(), head.data() + at);
+    *out++ = ':';
+    *out++ = ' ';
+    out = std::copy(field.value.begin(), field.value.end(), out);
+    *out++ = '\r';
+    *out = '\n';
   });
   head.append("Date: ").append(currentHttpDate()).append("\r\n");
   if (bodyAllowed(status))

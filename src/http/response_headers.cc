@@ -38,6 +38,10 @@ ResponseHeaders::Span ResponseHeaders::store(std::string_view bytes) {
 
 void ResponseHeaders::set(std::string_view name, std::string_view value) {
   erase(name);
+  add(name, value);
+}
+
+void ResponseHeaders::add(std::string_view name, std::string_view value) {
   const Span storedName = store(name);
   entries_.push_back(Entry{storedName, store(trimBlanks(value))});
 }

@@ -24,6 +24,9 @@ class ResponseHeaders {
 
   // Replaces every field named `name` by one at the end; blanks around the value are dropped.
   void set(std::string_view name, std::string_view value);
+  // Appends a field that the answer cannot carry yet (its caller's own, set nowhere else): set()
+  // without the search for a field to replace, which a kept read's answer notices.
+  void add(std::string_view name, std::string_view value);
   void erase(std::string_view name);
   // The first value of `name`, or the empty text.
   std::string_view value(std::string_view name) const;

@@ -38,6 +38,18 @@ TEST(ResponseHeaders, ASettingReplacesEveryFieldOfItsNameAndGoesLast) {
   EXPECT_EQ(headers.value("X-One"), "");
 }
 
+TEST(ResponseHeaders, AnAddedFieldGoesLastAsASettingWould) {
+  ResponseHeaders headers;
+  headers.set("Content-Type", "application/json");
+  headers.add("ETag", " \"a\" ");
+  headers.add("Cache-Control", "no-cache");
+  EXPECT_EQ(fieldsOf(headers),
+            (Fields{{"Content-Type", "application/json"}, {"ETag", "\"a\""}, {"Cache-Control", "no-cache"}}));
+  headers.set("etag", "\"b\"");
+  EXPECT_EQ(fieldsOf(headers),
+            (Fields{{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}, {"etag", "\"b\""}}));
+}
+
 TEST(ResponseHeaders, KeepsManyFieldsAndValuesReadFromThemselves) {
   ResponseHeaders headers;
   Fields expected;
