@@ -189,6 +189,33 @@ describe('live answers through the validating proxy', () => {
     await expect('GetBulkContent', 'GET', '/api/content/bulk?ids=hero', 400);
   });
 
+  test('conditional requests: 304 of a current copy, 412 of a changed item', async () => {
+    const item = `/api/content/intro?site_id=${q(site)}`;
+    for (const [operationId, path] of [
+      ['GetContent', item],
+      ['GetAllContent', `/api/content?site_id=${q(site)}`],
+      ['GetBulkContent', `/api/content/bulk?site_id=${q(site)}&ids[]=intro`],
+    ]) {
+      const read = await expect(operationId, 'GET', path, 200);
+      await expect(operationId, 'GET', path, 304, { headers: { 'If-None-Match': read.headers.etag } });
+    }
+    await expect('CreateContent', 'POST', '/api/content', 412, {
+      body: json({ id: 'intro', site_id: site, value: 'again', type: 'text' }),
+      headers: { 'Content-Type': 'application/json', 'If-None-Match': '*' },
+    });
+    const stale = { 'Content-Type': 'application/json', 'If-Match': '"stale"' };
+    await expect('UpdateContent', 'PUT', item, 412, { body: json({ value: 'x' }), headers: stale });
+    const current = (await expect('GetContent', 'GET', item, 200)).headers.etag;
+    await expect('UpdateContent', 'PUT', item, 200, {
+      body: json({ value: '# Intro' }), headers: { 'Content-Type': 'application/json', 'If-Match': current },
+    });
+    const history = await expect('GetContentVersions', 'GET', `/api/content/intro/versions?site_id=${q(site)}`, 200);
+    await expect('RollbackContent', 'POST', `/api/content/intro/rollback?site_id=${q(site)}`, 412, {
+      body: json({ version_id: history.json.versions[0].version_id }), headers: stale,
+    });
+    await expect('DeleteContent', 'DELETE', item, 412, { headers: { 'If-Match': '"stale"' } });
+  });
+
   // Through the proxy that also checks requests: the description leaves out a path with an
   // encoded "/" in its id, which the router answers with its 404, and takes in the requests at the
   // edges of the bulk ids and of the rollback body.
