@@ -15,7 +15,8 @@ namespace {
 void setCORSHeaders(http::ResponseWriter& response, const http::Request& request,
                     const AllowedOrigins& origins) {
   http::ResponseHeaders& headers = response.header();
-  if (std::optional<std::string_view> allowed = origins.allowOrigin(request.header("Origin"))) {
+  const std::string_view origin = request.header("Origin");
+  if (std::optional<std::string_view> allowed = origins.allowOrigin(origin)) {
     headers.set("Access-Control-Allow-Origin", *allowed);
   }
   headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
@@ -24,7 +25,10 @@ void setCORSHeaders(http::ResponseWriter& response, const http::Request& request
   headers.set("Access-Control-Allow-Headers",
               "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match");
   headers.set("Access-Control-Allow-Credentials", "true");
-  if (origins.named()) headers.set("Vary", "Origin");
+  // An answer to a page names that page's origin, or refuses it: a cache may hand it only to
+  // requests from the same origin. Named origins decide even the answer to a request without
+  // one (no Access-Control-Allow-Origin at all).
+  if (origins.named() || !origin.empty()) headers.set("Vary", "Origin");
 }
 
 }  // namespace

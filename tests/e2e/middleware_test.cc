@@ -79,7 +79,11 @@ TEST_F(Middleware, CORSEchoesOnlyListedOrigins) {
     EXPECT_EQ(answer.raw.header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match");
     EXPECT_EQ(answer.raw.header("Access-Control-Allow-Credentials"), "true");
     EXPECT_FALSE(answer.raw.header("Access-Control-Max-Age"));
-    EXPECT_FALSE(answer.raw.header("Vary"));
+    // An answer to a page's request depends on its origin; one to a request without an origin
+    // stays as it was.
+    EXPECT_EQ(answer.raw.header("Vary"),
+              c.origin.empty() ? std::nullopt : std::optional<std::string>("Origin"))
+        << c.origin;
   }
 }
 
