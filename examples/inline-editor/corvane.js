@@ -7,6 +7,18 @@
 // Every failure is shown on the page, in an alert region; none is dropped. Markdown is shown and
 // edited as its source text.
 //
+// Saves and rollbacks are conditional, so that nobody overwrites a change they have not seen.
+// Each goes out with If-Match and the entity tag of the stored state that the element shows: the
+// tag of the page's own last save or rollback of the item, or else, before its first write, the
+// tag of a fresh read of the item, used only when that read still holds the value the page
+// showed (a create says If-None-Match: *). When someone else changed the item meanwhile (412),
+// the page reads it again and shows its value and who changed it, with the edit kept, and the
+// editor chooses: take theirs (the edit is dropped) or overwrite (the edit is saved again over
+// the tag just read).
+// The bulk read is revalidated: its tag and body are kept in the tab's history entry (so they
+// survive a reload but not the tab, and live in no storage), and a read answered 304 shows the
+// kept body again.
+//
 // A server whose store holds access tokens refuses writes without one (401), and with one that
 // does not cover the site (403). Only then does the page ask for a token, so a server without
 // tokens never sees one and is used exactly as before.
@@ -26,10 +38,11 @@ const kEditorKey = 'corvane-editor';
 const kTokenKey = 'corvane-token';
 
 export class CorvaneError extends Error {
-  constructor(message, status = 0) {
+  constructor(message, status = 0, etag = '') {
     super(message);
     this.name = 'CorvaneError';
     this.status = status;  // the HTTP status, 0 when the server was not reached
+    this.etag = etag;      // the answer's ETag (a 412 names the current one), '' without one
   }
 }
 
@@ -43,18 +56,39 @@ export class CorvaneClient {
     this.token = token;
   }
 
-  async bulk(ids) {
+  #tags = new WeakMap();  // an item as answered -> the answer's ETag
+
+  // The entity tag that came with `item` (an answer of this client), '' when none did.
+  etagOf(item) { return this.#tags.get(item) ?? ''; }
+
+  // The items `ids`. With `kept` ({ etag, body } of an earlier bulk read of the same ids) the
+  // read is conditional, and a 304 answers with the kept body. Resolves to { content, etag, body,
+  // status }: the items, the answer's tag and text, and 200 or 304.
+  async bulk(ids, kept = null) {
     const query = new URLSearchParams({ site_id: this.siteId });
     for (const id of ids) query.append('ids[]', id);
-    return (await this.#request('GET', '/api/content/bulk', query)).content;
+    const headers = kept?.etag ? { 'If-None-Match': kept.etag } : {};
+    const answer = await this.#exchange('GET', '/api/content/bulk', query, undefined, headers);
+    const text = answer.status === 304 ? kept.body : answer.text;
+    const { content } = this.#parse(text, answer.status);
+    return { content, etag: answer.etag || kept?.etag || '', body: text, status: answer.status };
   }
 
+  // The stored item `id`; fails with status 404 when there is none.
+  item(id) {
+    return this.#request('GET', `/api/content/${encodeURIComponent(id)}`, this.#site());
+  }
+
+  // Refused with 412 when `id` exists already.
   create(id, value, type) {
-    return this.#request('POST', '/api/content', this.#site(), { id, site_id: this.siteId, value, type });
+    return this.#request('POST', '/api/content', this.#site(), { id, site_id: this.siteId, value, type },
+      { 'If-None-Match': '*' });
   }
 
-  update(id, value) {
-    return this.#request('PUT', `/api/content/${encodeURIComponent(id)}`, this.#site(), { value });
+  // With `etag`, refused with 412 unless the stored item still has that tag.
+  update(id, value, etag = '') {
+    return this.#request('PUT', `/api/content/${encodeURIComponent(id)}`, this.#site(), { value },
+      etag ? { 'If-Match': etag } : {});
   }
 
   async versions(id, limit = 20) {
@@ -63,15 +97,31 @@ export class CorvaneClient {
     return (await this.#request('GET', `/api/content/${encodeURIComponent(id)}/versions`, query)).versions;
   }
 
-  rollback(id, versionId) {
+  rollback(id, versionId, etag = '') {
     return this.#request('POST', `/api/content/${encodeURIComponent(id)}/rollback`, this.#site(),
-      { version_id: versionId });
+      { version_id: versionId }, etag ? { 'If-Match': etag } : {});
   }
 
   #site() { return new URLSearchParams({ site_id: this.siteId }); }
 
-  async #request(method, path, query, body) {
-    const headers = {};
+  async #request(method, path, query, body, extra = {}) {
+    const answer = await this.#exchange(method, path, query, body, extra);
+    const data = this.#parse(answer.text, answer.status);
+    if (data !== null && typeof data === 'object' && answer.etag) this.#tags.set(data, answer.etag);
+    return data;
+  }
+
+  #parse(text, status) {
+    try {
+      return JSON.parse(text);
+    } catch {
+      throw new CorvaneError(`The content server sent an answer that is not JSON (status ${status})`, status);
+    }
+  }
+
+  // One call; resolves to { status, etag, text } for a 2xx or 304 answer, fails otherwise.
+  async #exchange(method, path, query, body, extra) {
+    const headers = { ...extra };
     const editor = this.editor();
     const token = this.token();
     if (body !== undefined) headers['Content-Type'] = 'application/json';
@@ -88,15 +138,11 @@ export class CorvaneClient {
       throw new CorvaneError(`Cannot reach the content server at ${this.baseUrl} (${cause.message})`);
     }
     const text = await response.text();
-    if (!response.ok) {
-      throw new CorvaneError(`${response.status}: ${text.trim() || response.statusText}`, response.status);
+    const etag = response.headers.get('ETag') ?? '';
+    if (!response.ok && response.status !== 304) {
+      throw new CorvaneError(`${response.status}: ${text.trim() || response.statusText}`, response.status, etag);
     }
-    try {
-      return JSON.parse(text);
-    } catch {
-      throw new CorvaneError(`The content server sent an answer that is not JSON (status ${response.status})`,
-        response.status);
-    }
+    return { status: response.status, etag, text };
   }
 }
 

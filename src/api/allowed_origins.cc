@@ -78,9 +78,12 @@ Result<AllowedOrigins> AllowedOrigins::parse(std::string_view list) {
     const std::string_view entry = trimmed(list.substr(0, comma));
     std::optional<std::string> origin = originOf(entry);
     if (!origin) {
-      return Error("\"" + std::string(entry) +
-                   "\" is not an origin: want scheme://host or scheme://host:port, with the scheme "
-                   "http or https and nothing after the host or port");
+      // Appended, not joined with +, which g++ 12 warns of wrongly (-Wrestrict) at -O3.
+      std::string message = "\"";
+      message.append(entry).append(
+          "\" is not an origin: want scheme://host or scheme://host:port, with the scheme http or "
+          "https and nothing after the host or port");
+      return Error(std::move(message));
     }
     origins.push_back(std::move(*origin));
     if (comma == std::string_view::npos) break;
