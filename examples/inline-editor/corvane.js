@@ -163,6 +163,7 @@ export class InlineEditor {
   #root;
   #client;
   #items = new Map();     // id -> the item as the server last answered it (absent: not stored yet)
+  #tags = new Map();      // id -> the ETag of that item, once a read or write of it alone gave one
   #elements = new Map();  // id -> element
   #selected = null;
   #ui;
@@ -189,7 +190,7 @@ export class InlineEditor {
     }
     this.#status(`Loading ${this.#elements.size} items…`);
     try {
-      const items = this.#elements.size > 0 ? await this.#client.bulk([...this.#elements.keys()]) : [];
+      const items = this.#elements.size > 0 ? await this.#readAll([...this.#elements.keys()]) : [];
       for (const item of items) {
         this.#items.set(item.id, item);
         this.#show(this.#elements.get(item.id), item);
@@ -201,6 +202,44 @@ export class InlineEditor {
     for (const [id, element] of this.#elements) this.#makeEditable(id, element);
     document.documentElement.dataset.corvane = 'ready';
     this.#status(`Loaded ${this.#items.size} of ${this.#elements.size} items; click one to edit it`);
+  }
+
+  // The bulk read, revalidated against the tag and body kept in this tab's history entry.
+  async #readAll(ids) {
+    const key = `${this.#client.baseUrl} ${this.#client.siteId} ${JSON.stringify(ids)}`;
+    const state = history.state ?? {};
+    const kept = state.corvaneList?.key === key ? state.corvaneList : null;
+    const { content, etag, body } = await this.#client.bulk(ids, kept);
+    if (etag) history.replaceState({ ...history.state, corvaneList: { key, etag, body } }, '');
+    return content;
+  }
+
+  #forgetList() {
+    if (!history.state?.corvaneList) return;
+    const { corvaneList, ...rest } = history.state;
+    history.replaceState(rest, '');
+  }
+
+  // The tag to send with a write of `id`: the one its last write or read gave, or else that of a
+  // fresh read, when that still holds what the page shows; fails with 412 when it does not. ''
+  // when the item is gone: the write goes out unconditional and the server says what it says.
+  async #baseTag(id) {
+    if (this.#tags.has(id)) return this.#tags.get(id);
+    let current;
+    try {
+      current = await this.#client.item(id);
+    } catch (error) {
+      if (error.status === 404) return '';
+      throw error;
+    }
+    if (current.value !== this.#items.get(id).value) throw new CorvaneError('412: Content has changed', 412);
+    return this.#client.etagOf(current);
+  }
+
+  #remember(id, item) {
+    this.#items.set(id, item);
+    const etag = this.#client.etagOf(item);
+    if (etag) this.#tags.set(id, etag); else this.#tags.delete(id);
   }
 
   #buildInterface() {
@@ -228,8 +267,12 @@ export class InlineEditor {
     historyButton.addEventListener('click', () => this.#showHistory(this.#selected));
     const versions = make('ol', { id: 'corvane-versions', class: 'corvane-versions' });
     panel.append(title, linkRow, historyButton, versions);
-    document.body.append(bar, panel);
-    return { editor, status, error, signIn, tokenInput, session, panel, title, linkRow, linkInput, versions };
+    const conflict = make('section', { id: 'corvane-conflict', class: 'corvane-conflict', 'aria-live': 'assertive',
+      hidden: '' });
+    document.body.append(bar, panel, conflict);
+    return {
+      editor, status, error, signIn, tokenInput, session, panel, title, linkRow, linkInput, versions, conflict,
+    };
   }
 
   // The form that asks for a token (shown only once the server has asked for one), and the note
@@ -269,6 +312,8 @@ export class InlineEditor {
   #token() { return sessionStorage.getItem(kTokenKey) ?? ''; }
 
   #forgetToken() {
+    // What was read with the token is not kept beyond it.
+    if (this.#token() !== '') this.#forgetList();
     sessionStorage.removeItem(kTokenKey);
     this.#showSession();
   }
@@ -360,9 +405,10 @@ export class InlineEditor {
     this.#status(`Saving ${id}…`);
     try {
       const item = this.#items.has(id)
-        ? await this.#client.update(id, value)
+        ? await this.#client.update(id, value, await this.#baseTag(id))
         : await this.#client.create(id, value, typeOf(element));
-      this.#items.set(id, item);
+      this.#remember(id, item);
+      this.#hideConflict(id);
       this.#show(element, item);
       element.dataset.corvaneSaved = this.#valueOf(element);
       element.dataset.corvaneState = 'saved';
@@ -370,6 +416,9 @@ export class InlineEditor {
       this.#clearError();
     } catch (error) {
       // The edit stays in the element, so that nothing typed is lost; the next blur tries again.
+      if (error.status === 412) {
+        return this.#conflict(id, { mine: value, overwrite: () => this.#save(id, value) });
+      }
       element.dataset.corvaneState = 'error';
       this.#fail(`Could not save “${id}”`, error, { write: true, redo: [`save ${id}`, () => this.#save(id, value)] });
     }
@@ -400,8 +449,9 @@ export class InlineEditor {
   async #rollback(id, versionId) {
     const element = this.#elements.get(id);
     try {
-      const item = await this.#client.rollback(id, versionId);
-      this.#items.set(id, item);
+      const item = await this.#client.rollback(id, versionId, await this.#baseTag(id));
+      this.#remember(id, item);
+      this.#hideConflict(id);
       this.#show(element, item);
       element.dataset.corvaneSaved = this.#valueOf(element);
       this.#ui.linkInput.value = this.#valueOf(element);
@@ -409,9 +459,74 @@ export class InlineEditor {
       this.#clearError();
       await this.#showHistory(id);
     } catch (error) {
+      if (error.status === 412) {
+        return this.#conflict(id, { overwrite: () => this.#rollback(id, versionId) });
+      }
       this.#fail(`Could not roll back “${id}”`, error,
         { write: true, redo: [`rollback ${id}`, () => this.#rollback(id, versionId)] });
     }
+  }
+
+  // Someone else changed `id` since the page read or wrote it: its current state is read again
+  // and shown, with who changed it, and the editor takes it or does `overwrite` over it.
+  async #conflict(id, { mine, overwrite }) {
+    const element = this.#elements.get(id);
+    element.dataset.corvaneState = 'conflict';
+    this.#status('');
+    let current;
+    try {
+      current = await this.#client.item(id);
+    } catch (error) {
+      if (error.status === 404) {
+        // Deleted meanwhile: the next save creates it again.
+        this.#items.delete(id);
+        this.#tags.delete(id);
+        element.dataset.corvaneState = 'error';
+        return this.#error(`Could not save “${id}”: someone deleted it meanwhile; save again to store your edit`);
+      }
+      element.dataset.corvaneState = 'error';
+      return this.#fail(`Could not read the current “${id}”`, error,
+        { redo: [`conflict ${id}`, () => this.#conflict(id, { mine, overwrite })] });
+    }
+    const { conflict } = this.#ui;
+    conflict.dataset.corvaneId = id;
+    const by = current.last_edited_by || 'someone';
+    const theirs = make('button', { type: 'button', id: 'corvane-take-theirs' }, 'Take theirs');
+    const again = make('button', { type: 'button', id: 'corvane-overwrite' },
+      mine === undefined ? 'Roll back anyway' : 'Overwrite with mine');
+    theirs.addEventListener('click', () => {
+      this.#remember(id, current);
+      this.#show(element, current);
+      element.dataset.corvaneSaved = this.#valueOf(element);
+      element.dataset.corvaneState = 'saved';
+      if (this.#selected === id) this.#ui.linkInput.value = this.#valueOf(element);
+      this.#hideConflict(id);
+      this.#clearError();
+      this.#status(`Took the current ${id}`);
+    });
+    again.addEventListener('click', () => {
+      // Over the state just read, and only over it.
+      this.#remember(id, current);
+      this.#hideConflict(id);
+      overwrite();
+    });
+    conflict.replaceChildren(
+      make('h2', {}, `“${id}” was changed by ${by} meanwhile`),
+      make('p', {}, 'Its current value:'),
+      make('q', { class: 'corvane-theirs' }, current.value),
+      ...(mine === undefined ? [] : [make('p', {}, 'Your edit:'), make('q', { class: 'corvane-mine' }, mine)]),
+      theirs, again);
+    conflict.hidden = false;
+    this.#error(`Could not ${mine === undefined ? 'roll back' : 'save'} “${id}”: ${by} changed it meanwhile; ` +
+      'take their value or overwrite it');
+  }
+
+  #hideConflict(id) {
+    const { conflict } = this.#ui;
+    if (conflict.dataset.corvaneId !== id) return;
+    conflict.hidden = true;
+    conflict.replaceChildren();
+    delete conflict.dataset.corvaneId;
   }
 
   #status(text) { this.#ui.status.textContent = text; }

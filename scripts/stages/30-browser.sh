@@ -2,8 +2,8 @@
 # The Node tests, against the server in the build directory given as the argument: the API
 # description checked against live answers, by the tests' own checks and through a validating
 # proxy (@stoplight/prism-cli) in front of the server, and the inline editor driven in Debian's headless
-# Chromium, with and without access tokens (made with the build's corvane-admin). Installs the
-# locked npm packages of tests/browser first.
+# Chromium, with and without access tokens (made with the build's corvane-admin), and two pages
+# editing one item at once. Installs the locked npm packages of tests/browser first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:?usage: 30-browser.sh BUILD_DIR}" && pwd)"
@@ -22,4 +22,4 @@ cd "$tests"
 npm ci --no-audit --no-fund --loglevel=error
 # Bounded: each test waits at most 30 s for the page or a proxy, and the whole run at most 5 minutes.
 timeout --kill-after=10 300 node --test api-contract.test.mjs validating-proxy.test.mjs inline-editor.test.mjs \
-  access-control.test.mjs
+  access-control.test.mjs conflicts.test.mjs
