@@ -264,26 +264,30 @@ Outcome<Reply> createContent(const db::Database& database, const AccessPolicy& a
   return itemReply(201, inWriteTransaction<ContentItem>(
                             database, intent, "Failed to create content",
                             "Failed to create content", [&](auto& queries) -> Outcome<ContentItem> {
-                              if (createsOnlyNew(request)) {
-                                auto existing = queries.GetContentForUpdate(
-                                    {.ID = body->ID, .SiteID = siteId});
-                                if (existing)
-                                  return Failure{412, "Content already exists",
-                                                 itemTagOf(*existing)};
-                                if (!existing.error().is(ErrorKind::kNoRows))
-                                  return failure(500, "Failed to create content",
-                                                 existing.error());
-                              }
-                              auto row = queries.CreateContent({
+                              const db::CreateContentParams create{
                                   .ID = body->ID,
                                   .SiteID = siteId,
                                   .Value = body->Value,
                                   .Type = body->Type,
                                   .LastEditedBy = editor,
-                              });
-                              if (!row)
+                              };
+                              if (!createsOnlyNew(request)) {
+                                auto row = queries.CreateContent(create);
+                                if (!row)
+                                  return failure(500, "Failed to create content", row.error());
+                                return convertToAPIContent(std::move(*row));
+                              }
+                              // One statement both checks and creates, so that of creators that
+                              // race, also through other servers, one creates and the rest learn
+                              // that the key is taken.
+                              auto row = queries.CreateContentIfAbsent(create);
+                              if (row) return convertToAPIContent(std::move(*row));
+                              if (!row.error().is(ErrorKind::kNoRows))
                                 return failure(500, "Failed to create content", row.error());
-                              return convertToAPIContent(std::move(*row));
+                              auto existing = queries.GetContentForUpdate(
+                                  {.ID = body->ID, .SiteID = siteId});
+                              return Failure{412, "Content already exists",
+                                             existing ? itemTagOf(*existing) : db::EntityTag{}};
                             }));
 }
 

@@ -41,6 +41,10 @@ class WriteScope {
     if (Status named = check(arg.ID, arg.SiteID); !named) return named.error();
     return record(queries_.CreateContent(arg));
   }
+  Result<Content> CreateContentIfAbsent(const CreateContentParams& arg) {
+    if (Status named = check(arg.ID, arg.SiteID); !named) return named.error();
+    return record(queries_.CreateContentIfAbsent(arg));
+  }
   Result<Content> UpdateContent(const UpdateContentParams& arg) {
     if (Status named = check(arg.ID, arg.SiteID); !named) return named.error();
     return record(queries_.UpdateContent(arg));

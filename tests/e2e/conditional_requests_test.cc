@@ -282,7 +282,15 @@ TEST_P(Conditional, ACreateThatMustBeNewIsAnswered412WhenTheKeyExists) {
 }
 
 // Writers that all read the same state: one of them writes, every other one is told it changed.
-void expectOneWinner(const std::vector<int>& ports, const std::string& tag) {
+// Writes that all carry one condition, sent at once through the servers of `ports` in turn: one
+// of them may write, and each of the others is refused with 412.
+struct Contenders {
+  std::string method, target;
+  std::string condition, value;  // the header and its value
+  int success;
+};
+
+void expectOneWinner(const std::vector<int>& ports, const Contenders& contenders) {
   constexpr int kWriters = 16;
   std::latch start(kWriters);
   std::atomic<int> written{0}, refused{0}, other{0};
@@ -291,10 +299,11 @@ void expectOneWinner(const std::vector<int>& ports, const std::string& tag) {
     threads.emplace_back([&, w] {
       ApiClient client(ports[w % ports.size()]);
       start.arrive_and_wait();
-      ApiAnswer answer = client.call("PUT", "/api/content/hot?site_id=s",
-                                     R"({"value":"w)" + std::to_string(w) + "\"}",
-                                     {{"If-Match", tag}});
-      if (answer.status == 200) ++written;
+      ApiAnswer answer = client.call(
+          contenders.method, contenders.target,
+          R"({"id":"hot","value":"w)" + std::to_string(w) + R"(","type":"text"})",
+          {{contenders.condition, contenders.value}});
+      if (answer.status == contenders.success) ++written;
       else if (answer.status == 412) ++refused;
       else ++other;
     });
@@ -305,10 +314,21 @@ void expectOneWinner(const std::vector<int>& ports, const std::string& tag) {
   EXPECT_EQ(other.load(), 0);
 }
 
+Contenders updatesOf(const std::string& tag) {
+  return {"PUT", "/api/content/hot?site_id=s", "If-Match", tag, 200};
+}
+const Contenders kNewOnes{"POST", "/api/content?site_id=s", "If-None-Match", "*", 201};
+
 TEST_P(Conditional, OfConcurrentWritesFromOneStateExactlyOneWrites) {
   ASSERT_EQ(create("hot", "initial", "alice").status, 201);
-  expectOneWinner({server_->port()}, tagOf(api_->call("GET", target("/hot"))));
+  expectOneWinner({server_->port()}, updatesOf(tagOf(api_->call("GET", target("/hot")))));
   EXPECT_EQ(versionCount("hot"), 1u);
+}
+
+// Creators that race, each asking for a new item: one creates it, none gets the duplicate's 500.
+TEST_P(Conditional, OfConcurrentCreatesOfOneKeyThatMustBeNewExactlyOneCreates) {
+  expectOneWinner({server_->port()}, kNewOnes);
+  EXPECT_EQ(versionCount("hot"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conditional, ::testing::ValuesIn(availableBackends()),
@@ -325,8 +345,10 @@ TEST(ConditionalOnePostgreSQL, OfConcurrentWritesThroughTwoServersExactlyOneWrit
   ASSERT_EQ(api.create("s", "hot", "initial").status, 201);
   const std::string tag = tagOf(api.call("GET", "/api/content/hot?site_id=s"));
   EXPECT_EQ(tagOf(ApiClient(second->port()).call("GET", "/api/content/hot?site_id=s")), tag);
-  expectOneWinner({first->port(), second->port()}, tag);
+  expectOneWinner({first->port(), second->port()}, updatesOf(tag));
   EXPECT_EQ(api.versions("s", "hot", "1000").list("versions").size(), 1u);
+  ASSERT_EQ(api.call("DELETE", "/api/content/hot?site_id=s").status, 204);
+  expectOneWinner({first->port(), second->port()}, kNewOnes);
 }
 
 // The tag is the stored row's: the same row, written alike into each backend's store, has the

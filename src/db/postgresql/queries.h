@@ -26,6 +26,9 @@ class Queries {
   explicit Queries(DBTX& db) : db_(db) {}
 
   Result<Content> CreateContent(const CreateContentParams& arg);
+  // CreateContent unless the key is taken, also by a writer that commits meanwhile: then the
+  // no-rows error, and nothing is written.
+  Result<Content> CreateContentIfAbsent(const CreateContentParams& arg);
   Result<Content> GetContent(const GetContentParams& arg);
   // GetContent that also locks the row until the transaction it runs in ends, so that the
   // read, snapshot and write of an update or a rollback exclude every other writer of the row.

@@ -14,6 +14,13 @@ constexpr std::string_view kCreateContent =
     "VALUES (?1, ?2, ?3, ?4, ?5)\n"
     "RETURNING id, site_id, value, type, created_at, updated_at, last_edited_by\n";
 
+constexpr std::string_view kCreateContentIfAbsent =
+    "-- name: CreateContentIfAbsent :one\n"
+    "INSERT INTO content (id, site_id, value, type, last_edited_by)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "ON CONFLICT (id, site_id) DO NOTHING\n"
+    "RETURNING id, site_id, value, type, created_at, updated_at, last_edited_by\n";
+
 constexpr std::string_view kGetContent =
     "-- name: GetContent :one\n"
     "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by\n"
@@ -81,6 +88,11 @@ std::string expandSlice(std::string_view query, std::string_view marker, std::si
 Result<Content> Queries::CreateContent(const CreateContentParams& arg) {
   const Arg args[] = {arg.ID, arg.SiteID, arg.Value, arg.Type, arg.LastEditedBy};
   return queryOne<Content, DBTX, Arg>(db_, kCreateContent, args);
+}
+
+Result<Content> Queries::CreateContentIfAbsent(const CreateContentParams& arg) {
+  const Arg args[] = {arg.ID, arg.SiteID, arg.Value, arg.Type, arg.LastEditedBy};
+  return queryOne<Content, DBTX, Arg>(db_, kCreateContentIfAbsent, args);
 }
 
 Result<Content> Queries::GetContent(const GetContentParams& arg) {

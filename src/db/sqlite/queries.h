@@ -26,6 +26,9 @@ class Queries {
   explicit Queries(DBTX& db) : db_(db) {}
 
   Result<Content> CreateContent(const CreateContentParams& arg);
+  // CreateContent unless the key is taken, also by a writer that commits meanwhile: then the
+  // no-rows error, and nothing is written.
+  Result<Content> CreateContentIfAbsent(const CreateContentParams& arg);
   Result<Content> GetContent(const GetContentParams& arg);
   // GetContent for the read of an update or a rollback. The BEGIN IMMEDIATE transaction that such
   // a sequence runs in already excludes every other writer, so the plain read serves.
