@@ -1,7 +1,6 @@
 #include "access/token_registry.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "access/secret.h"
@@ -82,7 +81,8 @@ void TokenRegistry::publish(std::shared_ptr<const Snapshot> snapshot) {
                       std::memory_order_release);
   }
   if (enabled_.exchange(enabled, std::memory_order_acq_rel) != enabled) {
-    logLine(enabled ? "Access control is on: writes need a token" : "Access control is off: no token is in force");
+    logLine(enabled ? "Access control is on: writes need a token"
+                    : "Access control is off: no token is in force");
   }
 }
 
@@ -100,7 +100,9 @@ Status TokenRegistry::refresh() {
   }
   std::unordered_map<std::int64_t, std::shared_ptr<Entry>> known;
   if (previous) {
-    for (const auto& [hash, entry] : previous->bySecretSHA256) known.emplace(entry->token.id, entry);
+    for (const auto& [hash, entry] : previous->bySecretSHA256) {
+      known.emplace(entry->token.id, entry);
+    }
   }
   auto next = std::make_shared<Snapshot>();
   bool changed = previous == nullptr || previous->bySecretSHA256.size() != tokens->size();
@@ -128,20 +130,15 @@ void TokenRegistry::recordUses() {
     used.swap(usedTokens_);
   }
   if (used.empty()) return;
-  std::optional<Error> failed;
-  Status committed = database_.visit([&](auto& store) {
-    return store.writeTokens([&](auto& tokens) {
-      for (std::int64_t id : used) {
-        if (Status recorded = tokens.TouchAccessToken(id); !recorded) {
-          failed = std::move(recorded).error();
-          return false;
-        }
-      }
-      return true;
-    });
+  Status recorded = database_.writeTokens<Status>([&used](auto& tokens) {
+    for (std::int64_t id : used) {
+      if (Status touched = tokens.TouchAccessToken(id); !touched) return touched;
+    }
+    return Status::success();
   });
-  if (!committed) failed = std::move(committed).error();
-  if (failed) logLine("Failed to record the use of access tokens: " + failed->message());
+  if (!recorded) {
+    logLine("Failed to record the use of access tokens: " + recorded.error().message());
+  }
 }
 
 void TokenRegistry::refreshLoop() {

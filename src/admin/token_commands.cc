@@ -1,7 +1,6 @@
 #include "admin/token_commands.h"
 
 #include <ctime>
-#include <optional>
 #include <utility>
 
 #include "access/secret.h"
@@ -9,27 +8,12 @@
 namespace corvane::admin {
 namespace {
 
-// fn(tokens) in one write transaction of the store; fn's own error, else the commit's.
-template <class T, class Fn>
-Result<T> inTokenTransaction(const db::Database& database, Fn&& fn) {
-  std::optional<Result<T>> outcome;
-  Status committed = database.visit([&](auto& store) {
-    return store.writeTokens([&](auto& tokens) {
-      outcome.emplace(fn(tokens));
-      return outcome->ok();
-    });
-  });
-  if (outcome && !*outcome) return std::move(*outcome);
-  if (!committed) return committed.error();
-  return std::move(*outcome);
-}
-
 Result<Printed> createToken(const db::Database& database, const CreateToken& command,
                             std::string_view creator) {
   Result<std::string> secret = access::makeSecret();
   if (!secret) return secret.error().wrap("failed to make a secret");
   const std::string hash = access::secretSHA256(*secret);
-  auto id = inTokenTransaction<std::int64_t>(database, [&](auto& tokens) {
+  auto id = database.writeTokens<Result<std::int64_t>>([&](auto& tokens) {
     return tokens.CreateAccessToken({.Name = command.name,
                                      .Sites = command.sites,
                                      .ReadOnly = command.readOnly,
@@ -62,10 +46,8 @@ Result<Printed> listTokens(const db::Database& database) {
 
 Result<Printed> revokeToken(const db::Database& database, const RevokeToken& command) {
   const std::string id = std::to_string(command.id);
-  auto revoked = inTokenTransaction<std::monostate>(database, [&](auto& tokens) -> Result<std::monostate> {
-    if (Status done = tokens.RevokeAccessToken(command.id); !done) return done.error();
-    return std::monostate();
-  });
+  auto revoked = database.writeTokens<Status>(
+      [&](auto& tokens) { return tokens.RevokeAccessToken(command.id); });
   if (!revoked) {
     if (revoked.error().is(ErrorKind::kNoRows)) return Error("no token in force has id " + id);
     return revoked.error().wrap("failed to revoke token " + id);
@@ -91,7 +73,9 @@ Result<Printed> runCommand(const db::Database& database, const Command& command,
   if (const auto* create = std::get_if<CreateToken>(&command)) {
     return createToken(database, *create, creator);
   }
-  if (const auto* revoke = std::get_if<RevokeToken>(&command)) return revokeToken(database, *revoke);
+  if (const auto* revoke = std::get_if<RevokeToken>(&command)) {
+    return revokeToken(database, *revoke);
+  }
   return listTokens(database);
 }
 

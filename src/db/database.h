@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,22 @@ class Database {
   decltype(auto) visit(Fn&& fn) const {
     if (sqlite_) return fn(*sqlite_);
     return fn(*postgresql_);
+  }
+
+  // fn(tokens) -> R, a Result or a Status, in one write transaction of the store's access tokens
+  // (db/access_tokens.h), kept when fn succeeds: fn's outcome when it failed, else the commit's.
+  template <class R, class Fn>
+  R writeTokens(Fn&& fn) const {
+    std::optional<R> outcome;
+    Status committed = visit([&](auto& store) {
+      return store.writeTokens([&](auto& tokens) {
+        outcome.emplace(fn(tokens));
+        return outcome->ok();
+      });
+    });
+    if (outcome && !outcome->ok()) return std::move(*outcome);
+    if (!committed) return committed.error();
+    return std::move(*outcome);
   }
 
   // The query set over each backend's pool; null unless that backend is in use.

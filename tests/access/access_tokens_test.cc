@@ -26,25 +26,10 @@ class AccessTokens : public ::testing::TestWithParam<Backend> {
     database_ = std::move(*database);
   }
 
-  // op(tokens) -> Result in a write transaction of the store, kept when it succeeds; its result,
-  // or the commit's error.
-  template <class R, class Op>
-  R write(Op&& op) {
-    std::optional<R> done;
-    Status committed = database_->visit([&](auto& store) {
-      return store.writeTokens([&](auto& tokens) {
-        done.emplace(op(tokens));
-        return done->ok();
-      });
-    });
-    if (!committed) return committed.error();
-    return std::move(*done);
-  }
-
   Result<std::int64_t> create(const std::string& name, const std::vector<std::string>& sites,
                               const std::string& secret, bool readOnly = false) {
     const std::string hash = secretSHA256(secret);
-    return write<Result<std::int64_t>>([&](auto& tokens) {
+    return database_->writeTokens<Result<std::int64_t>>([&](auto& tokens) {
       return tokens.CreateAccessToken({.Name = name,
                                        .Sites = sites,
                                        .ReadOnly = readOnly,
@@ -53,10 +38,12 @@ class AccessTokens : public ::testing::TestWithParam<Backend> {
     });
   }
   Status revoke(std::int64_t id) {
-    return write<Status>([id](auto& tokens) { return tokens.RevokeAccessToken(id); });
+    return database_->writeTokens<Status>(
+        [id](auto& tokens) { return tokens.RevokeAccessToken(id); });
   }
   Status touch(std::int64_t id) {
-    return write<Status>([id](auto& tokens) { return tokens.TouchAccessToken(id); });
+    return database_->writeTokens<Status>(
+        [id](auto& tokens) { return tokens.TouchAccessToken(id); });
   }
   Status exec(std::string_view sql) {
     return database_->visit([&](auto& store) { return store.pool().ExecContext(sql, {}); });

@@ -19,13 +19,6 @@ namespace {
 
 using corvane::testing::Backend;
 
-// fn(store) with the database's store, whichever its backend.
-template <class Fn>
-void withStore(Database& database, Fn&& fn) {
-  if (database.sqlite() != nullptr) return fn(*database.sqlite());
-  fn(*database.postgresql());
-}
-
 // What the hook heard, from whichever thread committed.
 class Heard {
  public:
@@ -52,20 +45,20 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     auto opened = NewDatabase(store_->location());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     database_ = std::move(*opened);
-    withStore(*database_, [&](auto& store) { store.setCommitHook(heard_.hook()); });
+    database_->visit([&](auto& store) { store.setCommitHook(heard_.hook()); });
   }
 
   // Runs work(queries) -> bool as a write of intent.
   template <class Work>
   Status write(const WriteIntent& intent, Work&& work) {
     std::optional<Status> status;
-    withStore(*database_, [&](auto& store) { status.emplace(store.write(intent, work)); });
+    database_->visit([&](auto& store) { status.emplace(store.write(intent, work)); });
     return *status;
   }
 
   std::optional<Content> stored(std::string_view id) {
     std::optional<Content> row;
-    withStore(*database_, [&](auto& store) {
+    database_->visit([&](auto& store) {
       if (auto found = store.queries().GetContent({id, "s"})) row = *found;
     });
     return row;
@@ -73,7 +66,7 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
 
   std::size_t versionsOf(std::string_view id) {
     std::size_t count = 0;
-    withStore(*database_, [&](auto& store) {
+    database_->visit([&](auto& store) {
       if (auto history = store.queries().GetContentVersionHistory({id, "s", 100})) count = history->size();
     });
     return count;
