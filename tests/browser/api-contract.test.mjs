@@ -7,7 +7,8 @@ import { after, before, describe, test } from 'node:test';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import { Contract, loadDescription } from './openapi.mjs';
 import {
-  Server, call, createToken, freshPostgresDatabase, freshSite, revokeToken, waitUntil,
+  Server, call, createToken, everyOperation, freshPostgresDatabase, freshSite, revokeToken,
+  waitUntil,
 } from './support.mjs';
 
 const doc = loadDescription();
@@ -230,16 +231,7 @@ for (const backend of backends) {
           }
           return true;
         });
-        const operations = [
-          ['GetContent', 'GET', `/api/content/intro?site_id=${q(site)}`],
-          ['GetAllContent', 'GET', `/api/content?site_id=${q(site)}`],
-          ['GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}&ids=intro`],
-          ['GetContentVersions', 'GET', `/api/content/intro/versions?site_id=${q(site)}`],
-          ['CreateContent', 'POST', `/api/content?site_id=${q(site)}`, json({ id: 'locked', value: 'x', type: 'text' })],
-          ['UpdateContent', 'PUT', `/api/content/intro?site_id=${q(site)}`, json({ value: 'x' })],
-          ['DeleteContent', 'DELETE', `/api/content/intro?site_id=${q(site)}`],
-          ['RollbackContent', 'POST', `/api/content/intro/rollback?site_id=${q(site)}`, json({ version_id: 1 })],
-        ];
+        const operations = everyOperation(site, 'intro');
         for (const [operationId, method, path, body] of operations) {
           const base = method === 'GET' ? guarded.base : server.base;
           for (const [status, headers] of [[401, {}], [401, bearer(`cvt_${'A'.repeat(43)}`)], [403, bearer(other)]]) {

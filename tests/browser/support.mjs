@@ -223,3 +223,21 @@ export function launchBrowser() {
   // Chromium's sandbox cannot start as root; everyone else keeps it.
   return chromium.launch({ executablePath, chromiumSandbox: process.getuid() !== 0 });
 }
+
+// One request of each content operation on item `id` of `site`, as [operationId, method, path,
+// body]: what a check of every operation's refusals sends.
+export function everyOperation(site, id) {
+  const q = encodeURIComponent;
+  const item = `/api/content/${q(id)}`;
+  const json = JSON.stringify;
+  return [
+    ['GetContent', 'GET', `${item}?site_id=${q(site)}`],
+    ['GetAllContent', 'GET', `/api/content?site_id=${q(site)}`],
+    ['GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}&ids=${q(id)}`],
+    ['GetContentVersions', 'GET', `${item}/versions?site_id=${q(site)}`],
+    ['CreateContent', 'POST', `/api/content?site_id=${q(site)}`, json({ id: 'locked', value: 'x', type: 'text' })],
+    ['UpdateContent', 'PUT', `${item}?site_id=${q(site)}`, json({ value: 'x' })],
+    ['DeleteContent', 'DELETE', `${item}?site_id=${q(site)}`],
+    ['RollbackContent', 'POST', `${item}/rollback?site_id=${q(site)}`, json({ version_id: 1 })],
+  ];
+}

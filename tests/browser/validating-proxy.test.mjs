@@ -11,7 +11,9 @@ import { once } from 'node:events';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Contract, loadDescription } from './openapi.mjs';
-import { Server, call, createToken, freePort, freshSite, repoRoot, revokeToken, waitUntil } from './support.mjs';
+import {
+  Server, call, createToken, everyOperation, freePort, freshSite, repoRoot, revokeToken, waitUntil,
+} from './support.mjs';
 
 const kProxy = join(repoRoot, 'tests', 'browser', 'node_modules', '.bin', 'prism');
 const kDescription = join(repoRoot, 'docs', 'openapi.yaml');
@@ -331,16 +333,7 @@ describe('live answers through the validating proxy', () => {
     try {
       await waitUntil('the server knows the token', async () =>
         (await call(server.base, 'GET', `/api/content/intro?site_id=${q(site)}`, { headers: bearer(other) })).status === 403);
-      const operations = [
-        ['GetContent', 'GET', `/api/content/intro?site_id=${q(site)}`],
-        ['GetAllContent', 'GET', `/api/content?site_id=${q(site)}`],
-        ['GetBulkContent', 'GET', `/api/content/bulk?site_id=${q(site)}&ids=intro`],
-        ['GetContentVersions', 'GET', `/api/content/intro/versions?site_id=${q(site)}`],
-        ['CreateContent', 'POST', `/api/content?site_id=${q(site)}`, json({ id: 'locked', value: 'x', type: 'text' })],
-        ['UpdateContent', 'PUT', `/api/content/intro?site_id=${q(site)}`, json({ value: 'x' })],
-        ['DeleteContent', 'DELETE', `/api/content/intro?site_id=${q(site)}`],
-        ['RollbackContent', 'POST', `/api/content/intro/rollback?site_id=${q(site)}`, json({ version_id: 1 })],
-      ];
+      const operations = everyOperation(site, 'intro');
       for (const [operationId, method, path, body] of operations) {
         for (const [status, headers] of [[401, {}], [401, bearer(`cvt_${'A'.repeat(43)}`)], [403, bearer(other)]]) {
           await expect(operationId, method, path, status, { body, headers });
