@@ -5,7 +5,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  Server, call, createToken, freePort, freshSite, launchBrowser, revokeToken, servePage, waitUntil,
+  Server, call, createToken, freePort, freshSite, launchBrowser, openPage, replaceText,
+  revokeToken, servePage, waitUntil,
 } from './support.mjs';
 
 const site = freshSite('tokens');
@@ -51,21 +52,7 @@ function logged(server, request) {
 }
 
 async function openEditor(context, server, origin = pageOrigin) {
-  const page = await context.newPage();
-  const apiCalls = [];
-  const refused = [];
-  page.on('response', (response) => {
-    if (response.url().startsWith(server.base)) apiCalls.push(response);
-  });
-  page.on('requestfailed', (request) => {
-    if (request.url().startsWith(server.base)) refused.push(request);
-  });
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(error));
-  await page.goto(`${origin}/?api=${encodeURIComponent(server.base)}&site=${encodeURIComponent(site)}`);
-  await page.waitForFunction(() => ['ready', 'failed'].includes(document.documentElement.dataset.corvane),
-    null, kWaitForPage);
-  assert.deepEqual(pageErrors, []);
+  const { page, apiCalls, refused } = await openPage(context, { origin, apiBase: server.base, site });
   return { page, apiCalls, refused };
 }
 
@@ -73,13 +60,6 @@ async function item(server, id, token) {
   const headers = token ? { Authorization: `Bearer ${token}` } : {};
   const answer = await call(server.base, 'GET', `/api/content/${id}?site_id=${site}`, { headers });
   return answer.status === 200 ? JSON.parse(answer.body) : null;
-}
-
-async function replaceText(page, selector, text) {
-  await page.click(selector);
-  await page.keyboard.press('ControlOrMeta+A');
-  await page.keyboard.type(text);
-  await page.mouse.click(5, page.viewportSize().height - 5);  // on the empty page, which blurs
 }
 
 async function alertText(page, pattern) {

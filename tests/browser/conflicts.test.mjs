@@ -4,7 +4,9 @@
 // reached as http://localhost:PORT, the origin that CORVANE_ALLOWED_ORIGINS names.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Server, call, freePort, freshSite, launchBrowser, servePage } from './support.mjs';
+import {
+  Server, call, freePort, freshSite, launchBrowser, openPage, replaceText, servePage,
+} from './support.mjs';
 
 const kWait = { timeout: 30_000 };
 
@@ -49,29 +51,15 @@ async function versions(id) {
 // A page of its own (own context: own storage and editor name), editing as `editor`.
 async function openEditor(editor) {
   const context = await browser.newContext();
-  const page = await context.newPage();
-  const apiCalls = [];
-  page.on('response', (response) => {
-    if (response.url().startsWith(api.base)) apiCalls.push(response);
-  });
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(error));
-  await page.goto(`${pageOrigin}/?api=${encodeURIComponent(api.base)}&site=${encodeURIComponent(site)}`);
+  const { page, apiCalls, pageErrors } =
+    await openPage(context, { origin: pageOrigin, apiBase: api.base, site });
   await ready(page);
-  assert.deepEqual(pageErrors, []);
   await page.fill('#corvane-editor', editor);
   await page.dispatchEvent('#corvane-editor', 'change');
   return { context, page, apiCalls, pageErrors };
 }
 
 const ready = (page) => page.waitForFunction(() => document.documentElement.dataset.corvane === 'ready', null, kWait);
-
-async function replaceText(page, selector, text) {
-  await page.click(selector);
-  await page.keyboard.press('ControlOrMeta+A');
-  await page.keyboard.type(text);
-  await page.mouse.click(5, page.viewportSize().height - 5);  // on the empty page, which blurs
-}
 
 async function statusIs(page, text) {
   await page.waitForFunction((want) => document.querySelector('#corvane-status').textContent === want, text, kWait);

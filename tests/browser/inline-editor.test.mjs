@@ -3,7 +3,9 @@
 // from another port, so every call is a cross-origin call with its preflight.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { Server, call, freshSite, launchBrowser, servePage } from './support.mjs';
+import {
+  Server, call, freshSite, launchBrowser, openPage, replaceText, servePage,
+} from './support.mjs';
 
 const kPageOrigin = 'http://localhost:3000';
 
@@ -25,29 +27,13 @@ after(async () => {
 });
 
 async function openEditor(context) {
-  const page = await context.newPage();
-  const apiCalls = [];
-  page.on('response', (response) => {
-    if (response.url().startsWith(api.base)) apiCalls.push(response);
-  });
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(error));
-  await page.goto(`${kPageOrigin}/?api=${encodeURIComponent(api.base)}&site=${encodeURIComponent(site)}`);
-  await page.waitForFunction(() => ['ready', 'failed'].includes(document.documentElement.dataset.corvane));
-  assert.deepEqual(pageErrors, []);
+  const { page, apiCalls } = await openPage(context, { origin: kPageOrigin, apiBase: api.base, site });
   return { page, apiCalls };
 }
 
 async function item(id) {
   const answer = await call(api.base, 'GET', `/api/content/${id}?site_id=${site}`);
   return answer.status === 200 ? JSON.parse(answer.body) : null;
-}
-
-async function replaceText(page, selector, text) {
-  await page.click(selector);
-  await page.keyboard.press('ControlOrMeta+A');
-  await page.keyboard.type(text);
-  await page.mouse.click(5, page.viewportSize().height - 5);  // on the empty page, which blurs
 }
 
 test('the preflight answers the page origin with the methods and headers that the editor sends', async () => {

@@ -1,6 +1,7 @@
 // What the Node tests share: the built corvane-server run as a child process on a free loopback
 // port with a store of its own, corvane-admin run against that store, plain HTTP calls that show
 // every header and byte of an answer, and the inline editor's page in headless Chromium.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -240,4 +241,34 @@ export function everyOperation(site, id) {
     ['DeleteContent', 'DELETE', `${item}?site_id=${q(site)}`],
     ['RollbackContent', 'POST', `${item}/rollback?site_id=${q(site)}`, json({ version_id: 1 })],
   ];
+}
+
+// The inline editor opened in `context` from `origin` against the server at `apiBase`, for
+// `site`, once it has loaded (or failed to), without an error of its own: the page, the answers
+// of the server it got, and its requests to the server that the browser refused.
+export async function openPage(context, { origin, apiBase, site }) {
+  const page = await context.newPage();
+  const apiCalls = [];
+  const refused = [];
+  page.on('response', (response) => {
+    if (response.url().startsWith(apiBase)) apiCalls.push(response);
+  });
+  page.on('requestfailed', (request) => {
+    if (request.url().startsWith(apiBase)) refused.push(request);
+  });
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(error));
+  await page.goto(`${origin}/?api=${encodeURIComponent(apiBase)}&site=${encodeURIComponent(site)}`);
+  await page.waitForFunction(() => ['ready', 'failed'].includes(document.documentElement.dataset.corvane),
+    null, { timeout: 30_000 });
+  assert.deepEqual(pageErrors, []);
+  return { page, apiCalls, refused, pageErrors };
+}
+
+// Types `text` over the element's text, then clicks on the empty page, which ends the edit.
+export async function replaceText(page, selector, text) {
+  await page.click(selector);
+  await page.keyboard.press('ControlOrMeta+A');
+  await page.keyboard.type(text);
+  await page.mouse.click(5, page.viewportSize().height - 5);
 }
