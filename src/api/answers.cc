@@ -1,5 +1,10 @@
 #include "api/answers.h"
 
+#include "api/entity_tags.h"
+#include "api/preconditions.h"
+#include "http/content_coding.h"
+#include "http/limits.h"
+
 namespace corvane::api {
 namespace {
 
@@ -16,12 +21,14 @@ void writeErrorAnswer(http::ResponseWriter& response, const Failure& failure) {
   const int status = failure.status;
   const std::string_view message = failure.message;
   http::ResponseHeaders& headers = response.header();
-  headers.erase("Content-Length");
   headers.set("Content-Type", "text/plain; charset=utf-8");
   headers.set("X-Content-Type-Options", "nosniff");
   addTag(headers, failure.tag);
   // A 401 names the scheme that would succeed; access control is the only source of one.
   if (status == 401) headers.set("WWW-Authenticate", "Bearer realm=\"corvane\"");
+  // A 415 for a coded body says which coding a body may come in, which tells it from a 415 for a
+  // media type.
+  if (status == 415) headers.set("Accept-Encoding", "identity");
   response.writeHeader(status);
   std::string body;
   body.reserve(message.size() + 1);
@@ -35,15 +42,29 @@ Failure failure(int status, std::string_view prefix, const Error& cause) {
   return Failure{status, std::string(prefix) + ": " + cause.message()};
 }
 
-void answer(http::ResponseWriter& response, Outcome<Reply>&& outcome) {
+void answer(http::ResponseWriter& response, const http::Request& request, Outcome<Reply>&& outcome) {
   if (!outcome) return writeErrorAnswer(response, outcome.error());
   Reply& reply = *outcome;
+  const bool gzip = reply.body && reply.body->view().size() > http::kMaxUncompressedBodyBytes &&
+                    http::acceptsGzip(request);
+  db::EntityTag tag = gzip ? gzipTagOf(reply.tag) : reply.tag;
+  if (reply.read && noneMatchHolds(request, tag)) {
+    reply.status = 304;
+    reply.body.reset();
+  } else if (gzip) {
+    reply.body->toGzip([](std::string_view bytes) { return http::gzipOf(bytes); });
+    if (!reply.body->gzip()) tag = reply.tag;
+  }
   http::ResponseHeaders& headers = response.header();
   // A 304 describes the copy the client holds; it has no content of its own to type.
   if (reply.status == 304) headers.erase("Content-Type");
   if (reply.body) headers.set("Content-Type", "application/json");
-  addTag(headers, reply.tag);
-  if (reply.revalidate) headers.add("Cache-Control", "no-cache");
+  // Whether a body is compressed depends on the request's Accept-Encoding: a cache must not hand
+  // one client's form to another that did not ask for it.
+  if (reply.body || reply.status == 304) headers.addToList("Vary", "Accept-Encoding");
+  if (reply.body && reply.body->gzip()) headers.add("Content-Encoding", "gzip");
+  addTag(headers, tag);
+  if (reply.read) headers.add("Cache-Control", "no-cache");
   response.writeHeader(reply.status);
   if (!reply.body) return;
   // A body of this read alone is handed over; one shared with the kept answers is copied.

@@ -5,6 +5,10 @@
 // plain-text message and a newline). Either may carry the entity tag of the item or list it
 // answers for, sent as its ETag (and exposed to the pages of other origins).
 //
+// A reply's body goes out gzip-compressed to a client that accepts it, when it is long enough to
+// gain from it, under the gzip form's own tag; a read's If-None-Match is weighed against the tag
+// of the form chosen, as HTTP's conditional requests are (the 304 then stands for that form).
+//
 // Thread safety: values, and functions over one request's response writer.
 #pragma once
 
@@ -35,8 +39,9 @@ struct Reply {
   int status;
   std::optional<db::RenderedBody> body;  // none: the status alone (204, 304)
   db::EntityTag tag{};
-  // A read's answer: caches may keep it but must ask again before they reuse it.
-  bool revalidate = false;
+  // A read's answer: a 304 when the request's If-None-Match names its tag; caches may keep it but
+  // must ask again before they reuse it.
+  bool read = false;
 };
 
 // The body of record's JSON answer; empty when a time in it cannot be written, so that the
@@ -51,6 +56,6 @@ db::RenderedBody jsonBody(const Record& record) {
 
 // Writes outcome as the request's answer: a Reply with "application/json" when it has a body, a
 // Failure as the error answer.
-void answer(http::ResponseWriter& response, Outcome<Reply>&& outcome);
+void answer(http::ResponseWriter& response, const http::Request& request, Outcome<Reply>&& outcome);
 
 }  // namespace corvane::api

@@ -18,6 +18,7 @@
 #include "api/preconditions.h"
 #include "base/tuning.h"
 #include "base/waiting.h"
+#include "http/content_coding.h"
 
 namespace corvane::api {
 namespace {
@@ -37,6 +38,7 @@ Outcome<std::string_view> requiredSiteIdOf(const http::Request& request) {
 
 template <class Body>
 Outcome<Body> requestBodyOf(const http::Request& request) {
+  if (http::bodyIsCoded(request)) return Failure{415, "Unsupported Content-Encoding"};
   Body body;
   if (!readRequestBody(request.body, body)) return Failure{400, "Invalid JSON"};
   return body;
@@ -117,13 +119,12 @@ db::RenderedBody listBody(const ContentResponse& list) {
   return body;
 }
 
-// The reply of a read whose body is made: the 304 without it when the request's If-None-Match
-// names the body's tag, else the 200.
-Outcome<Reply> readReply(const http::Request& request, Outcome<db::RenderedBody>&& body) {
+// The reply of a read whose body is made; answer() makes it the 304 when the client's copy is
+// current.
+Outcome<Reply> readReply(Outcome<db::RenderedBody>&& body) {
   if (!body) return std::move(body).error();
   const db::EntityTag tag = (*body).tag();
-  if (noneMatchHolds(request, tag)) return Reply{304, std::nullopt, tag, true};
-  return Reply{200, std::move(*body), tag, true};
+  return Reply{.status = 200, .body = std::move(*body), .tag = tag, .read = true};
 }
 
 // The reply of a write that answers with the item.
@@ -204,7 +205,6 @@ Outcome<Reply> getContent(const db::Database& database, const AccessPolicy& acce
   if (!siteId) return siteId.error();
   const db::ContentKey key{.SiteID = *siteId, .ID = id};
   return readReply(
-      request,
       readKept(database, db::ReadKey::item(key), [&](auto& queries) -> Outcome<db::RenderedBody> {
         auto row = queries.GetContent({.ID = id, .SiteID = *siteId});
         if (!row) {
@@ -220,7 +220,6 @@ Outcome<Reply> getAllContent(const db::Database& database, const AccessPolicy& a
   auto siteId = readableSiteOf(access, request);
   if (!siteId) return siteId.error();
   return readReply(
-      request,
       readKept(database, db::ReadKey::site(*siteId), [&](auto& queries) -> Outcome<db::RenderedBody> {
         auto rows = queries.GetAllContent(*siteId);
         if (!rows) return failure(500, "Database error", rows.error());
@@ -240,8 +239,7 @@ Outcome<Reply> getBulkContent(const db::Database& database, const AccessPolicy& 
   if (!siteId) return siteId.error();
   auto ids = bulkIdsOf(request);
   if (!ids) return ids.error();
-  return readReply(
-      request, readFrom<db::RenderedBody>(database, [&](auto& queries) -> Outcome<db::RenderedBody> {
+  return readReply(readFrom<db::RenderedBody>(database, [&](auto& queries) -> Outcome<db::RenderedBody> {
         auto rows = queries.GetBulkContent({.SiteID = *siteId, .Ids = *ids});
         if (!rows) return failure(500, "Database error", rows.error());
         return listBody(ContentResponse{convertToAPIContentList(std::move(*rows))});
@@ -417,36 +415,36 @@ Outcome<Reply> rollbackContent(const db::Database& database, const AccessPolicy&
 }  // namespace
 
 void ContentHandler::GetContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, getContent(database_, access_, request));
+  answer(response, request, getContent(database_, access_, request));
 }
 
 void ContentHandler::GetAllContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, getAllContent(database_, access_, request));
+  answer(response, request, getAllContent(database_, access_, request));
 }
 
 void ContentHandler::GetBulkContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, getBulkContent(database_, access_, request));
+  answer(response, request, getBulkContent(database_, access_, request));
 }
 
 void ContentHandler::CreateContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, createContent(database_, access_, request));
+  answer(response, request, createContent(database_, access_, request));
 }
 
 void ContentHandler::UpdateContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, updateContent(database_, access_, request));
+  answer(response, request, updateContent(database_, access_, request));
 }
 
 void ContentHandler::DeleteContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, deleteContent(database_, access_, request));
+  answer(response, request, deleteContent(database_, access_, request));
 }
 
 void ContentHandler::GetContentVersions(http::ResponseWriter& response,
                                         http::Request& request) const {
-  answer(response, getContentVersions(database_, access_, request));
+  answer(response, request, getContentVersions(database_, access_, request));
 }
 
 void ContentHandler::RollbackContent(http::ResponseWriter& response, http::Request& request) const {
-  answer(response, rollbackContent(database_, access_, request));
+  answer(response, request, rollbackContent(database_, access_, request));
 }
 
 }  // namespace corvane::api

@@ -1,5 +1,6 @@
 #include "api/entity_tags.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -46,6 +47,16 @@ db::EntityTag itemTag(const ItemState& item) {
 
 db::EntityTag bodyTag(std::string_view body) {
   return tagOfDigest(access::sha256Of(body));
+}
+
+db::EntityTag gzipTagOf(const db::EntityTag& tag) {
+  const std::string_view quoted = tag.view();
+  constexpr std::string_view kSuffix = "-gzip\"";
+  if (quoted.size() < 2 || quoted.size() - 1 + kSuffix.size() > db::EntityTag::kMaxBytes) return tag;
+  std::array<char, db::EntityTag::kMaxBytes> text;
+  char* end = std::copy(quoted.begin(), quoted.end() - 1, text.begin());
+  end = std::copy(kSuffix.begin(), kSuffix.end(), end);
+  return db::EntityTag(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())));
 }
 
 }  // namespace corvane::api

@@ -46,4 +46,8 @@ db::EntityTag itemTagOf(const Item& item) {
 // The tag of an answer's body.
 db::EntityTag bodyTag(std::string_view body);
 
+// The tag of a body's gzip form, another representation of the same state, which a strong tag
+// must tell apart: the body's tag with "-gzip" inside its quotes. None for none.
+db::EntityTag gzipTagOf(const db::EntityTag& tag);
+
 }  // namespace corvane::api

@@ -12,23 +12,24 @@
 namespace corvane::api {
 namespace {
 
+// The first fields of an answer: added, since nothing set them yet.
 void setCORSHeaders(http::ResponseWriter& response, const http::Request& request,
                     const AllowedOrigins& origins) {
   http::ResponseHeaders& headers = response.header();
   const std::string_view origin = request.header("Origin");
   if (std::optional<std::string_view> allowed = origins.allowOrigin(origin)) {
-    headers.set("Access-Control-Allow-Origin", *allowed);
+    headers.add("Access-Control-Allow-Origin", *allowed);
   }
-  headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  headers.add("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   // X-User-ID names the editor and the two conditions guard against lost updates; without them
   // here browsers refuse cross-origin edits that send them.
-  headers.set("Access-Control-Allow-Headers",
+  headers.add("Access-Control-Allow-Headers",
               "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match");
-  headers.set("Access-Control-Allow-Credentials", "true");
+  headers.add("Access-Control-Allow-Credentials", "true");
   // An answer to a page names that page's origin, or refuses it: a cache may hand it only to
   // requests from the same origin. Named origins decide even the answer to a request without
   // one (no Access-Control-Allow-Origin at all).
-  if (origins.named() || !origin.empty()) headers.set("Vary", "Origin");
+  if (origins.named() || !origin.empty()) headers.add("Vary", "Origin");
 }
 
 }  // namespace
@@ -67,16 +68,15 @@ http::Handler ContentTypeMiddleware(http::Handler next) {
     const std::string_view method = request.method;
     if (request.path != "/" &&
         (method == "GET" || method == "HEAD" || method == "POST" || method == "PUT")) {
-      response.header().set("Content-Type", "application/json");
+      response.header().add("Content-Type", "application/json");  // only CORS set fields before
     }
     next(response, request);
   };
 }
 
-http::Handler CORSPreflightHandler(const AllowedOrigins& origins) {
-  return [&origins](http::ResponseWriter& response, http::Request& request) {
-    setCORSHeaders(response, request, origins);
-    response.header().set("Access-Control-Max-Age", "86400");
+http::Handler CORSPreflightHandler() {
+  return [](http::ResponseWriter& response, http::Request&) {
+    response.header().add("Access-Control-Max-Age", "86400");
     response.writeHeader(200);
   };
 }

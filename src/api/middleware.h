@@ -12,11 +12,13 @@
 
 namespace corvane::api {
 
-// The CORS headers of every answer, and the preflight answer, for the pages of `origins`, which
-// must outlive the handler.
+// The CORS headers of every answer for the pages of `origins`, which must outlive the handler;
+// they are an answer's first fields, so this is the outermost layer.
 http::Handler CORSMiddleware(http::Handler next,
                              const AllowedOrigins& origins = AllowedOrigins::development());
-http::Handler CORSPreflightHandler(const AllowedOrigins& origins = AllowedOrigins::development());
+// The preflight answer, inside CORSMiddleware, which gives its CORS fields: how long a browser
+// may keep them.
+http::Handler CORSPreflightHandler();
 // One log line per request: the method, the path as appendLoggedPath (api/logged_path.h) writes
 // it, the status and the time taken.
 http::Handler LoggingMiddleware(http::Handler next);

@@ -1,5 +1,7 @@
 #include "api/preconditions.h"
 
+#include "api/entity_tags.h"
+
 namespace corvane::api {
 namespace {
 
@@ -70,7 +72,10 @@ bool hasIfMatch(const http::Request& request) {
 }
 
 bool ifMatchHolds(const http::Request& request, const db::EntityTag* current) {
-  return fieldMatches(request, "If-Match", current, Comparison::kStrong);
+  if (fieldMatches(request, "If-Match", current, Comparison::kStrong)) return true;
+  if (current == nullptr) return false;
+  const db::EntityTag gzipped = gzipTagOf(*current);
+  return fieldMatches(request, "If-Match", &gzipped, Comparison::kStrong);
 }
 
 }  // namespace corvane::api

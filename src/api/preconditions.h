@@ -23,7 +23,9 @@ bool createsOnlyNew(const http::Request& request);
 bool hasIfMatch(const http::Request& request);
 
 // Whether If-Match holds for the item's current tag, null when there is no such item: a tag
-// that matches it strongly (a weak tag never does), or "*" for any item that exists.
+// that matches it strongly (a weak tag never does), or "*" for any item that exists. The tag of
+// the item's gzip form holds too: the client read the same state, only compressed, and a page
+// that reads through a browser gets the tag of what was sent.
 bool ifMatchHolds(const http::Request& request, const db::EntityTag* current);
 
 }  // namespace corvane::api

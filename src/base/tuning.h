@@ -109,6 +109,13 @@ inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // a line of escapes (up to four times kMaxLoggedPathBytes) does not stay on 300 threads.
 inline constexpr std::size_t kKeptLogLineBytes = 4096;
 
+// --- Compressed answers
+
+// zlib's level for gzip answers. Most of them are made per request (in WAL mode, on PostgreSQL,
+// for bulk reads), where the time counts: on a 26 KB site list level 1 took about half the time of
+// level 6 (101 against 189 us) for 6% more bytes (7,154 against 6,752).
+inline constexpr int kGzipLevel = 1;
+
 // --- Deadlines
 
 // How often each event loop looks for the connections whose time limit has passed

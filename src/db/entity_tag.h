@@ -15,9 +15,9 @@ namespace corvane::db {
 
 class EntityTag {
  public:
-  // The longest tag: 32 hex digits in quotes. Fixed, so that handing a kept answer's tag to a
-  // reader copies a few bytes and allocates nothing.
-  static constexpr std::size_t kMaxBytes = 34;
+  // The longest tag: 32 hex digits and "-gzip" in quotes. Fixed, so that handing a kept answer's
+  // tag to a reader copies a few bytes and allocates nothing.
+  static constexpr std::size_t kMaxBytes = 39;
 
   EntityTag() = default;  // none
   // Precondition: text is at most kMaxBytes long (the rest is cut off).

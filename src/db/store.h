@@ -9,6 +9,7 @@
 // Thread safety: plain values, and a concept.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -35,12 +36,48 @@ struct ReadKey {
   static ReadKey site(std::string_view siteId) { return {Kind::kSite, siteId, {}}; }
 };
 
+// A rendered body shared by the answers a store keeps and by every reader they are handed to,
+// with its gzip form once a reader has made it, so that a repeated read compresses nothing.
+//
+// Thread safety: text() from any thread; the gzip form is published once, by the first reader
+// that keeps one, and read by any.
+class SharedBody {
+ public:
+  explicit SharedBody(std::string text) : text_(std::move(text)) {}
+  SharedBody(const SharedBody&) = delete;
+  SharedBody& operator=(const SharedBody&) = delete;
+
+  std::string_view text() const { return text_; }
+
+  // The gzip form a reader kept, or null.
+  const std::string* gzip() const {
+    return gzipState_.load(std::memory_order_acquire) == kKept ? &gzip_ : nullptr;
+  }
+  // Keeps `gzip` (taken from the caller) as the gzip form and gives it back, unless another
+  // reader keeps one at this moment or did: then null, and `gzip` is left to the caller.
+  const std::string* keepGzip(std::string& gzip) const {
+    std::uint8_t expected = kNone;
+    if (!gzipState_.compare_exchange_strong(expected, kKeeping, std::memory_order_acquire))
+      return nullptr;
+    gzip_ = std::move(gzip);
+    gzipState_.store(kKept, std::memory_order_release);
+    return &gzip_;
+  }
+
+ private:
+  static constexpr std::uint8_t kNone = 0, kKeeping = 1, kKept = 2;
+
+  const std::string text_;
+  mutable std::string gzip_;  // written once, before gzipState_ says kKept
+  mutable std::atomic<std::uint8_t> gzipState_{kNone};
+};
+
 // A rendered answer body: owned by the read that made it, or shared with the answers a store keeps
 // (which hand the same bytes to every reader until the item changes); with the answer's entity
-// tag, when it has one, which is kept with it.
+// tag, when it has one, which is kept with it. It is the body as made, or its gzip form.
 class RenderedBody {
  public:
-  using Shared = std::shared_ptr<const std::string>;
+  using Shared = std::shared_ptr<const SharedBody>;
 
   explicit RenderedBody(std::string owned) : text_(std::move(owned)) {}
   explicit RenderedBody(Shared shared, EntityTag tag = {}) : text_(std::move(shared)), tag_(tag) {}
@@ -48,14 +85,43 @@ class RenderedBody {
   const EntityTag& tag() const { return tag_; }
   void setTag(const EntityTag& tag) { tag_ = tag; }
 
+  // The bytes to send: the body as made, or its gzip form once toGzip() has run.
   std::string_view view() const {
-    if (const auto* shared = std::get_if<Shared>(&text_)) return **shared;
+    if (const auto* shared = std::get_if<Shared>(&text_))
+      return gzip_ ? std::string_view(*(*shared)->gzip()) : (*shared)->text();
     return std::get<std::string>(text_);
   }
+  bool gzip() const { return gzip_; }
+
+  // Makes the body its gzip form: the one kept with a shared body when a reader made it, or what
+  // compress(view()) gives (an optional text; none leaves the body as it is), which a shared body
+  // then keeps for the next reader.
+  template <class Compress>
+  void toGzip(Compress&& compress) {
+    if (gzip_) return;
+    if (auto* owned = std::get_if<std::string>(&text_)) {
+      auto made = compress(std::string_view(*owned));
+      if (!made) return;
+      *owned = std::move(*made);
+      gzip_ = true;
+      return;
+    }
+    const SharedBody& shared = *std::get<Shared>(text_);
+    gzip_ = true;
+    if (shared.gzip() != nullptr) return;
+    auto made = compress(shared.text());
+    if (!made) {
+      gzip_ = false;
+      return;
+    }
+    if (shared.keepGzip(*made) == nullptr) text_ = std::move(*made);
+  }
+
   // The body as a shared text, for keeping; an owned body is moved into it, not copied.
+  // Precondition: the body is as made.
   Shared share() {
     if (auto* owned = std::get_if<std::string>(&text_)) {
-      text_ = std::make_shared<const std::string>(std::move(*owned));
+      text_ = std::make_shared<const SharedBody>(std::move(*owned));
     }
     return std::get<Shared>(text_);
   }
@@ -66,6 +132,7 @@ class RenderedBody {
   // A kept answer's body moves as a pointer; most hops of a kept read are moves.
   std::variant<std::string, Shared> text_;
   EntityTag tag_;
+  bool gzip_ = false;
 };
 
 // What a read gives that a store may keep: a Result-like value whose success is a RenderedBody.

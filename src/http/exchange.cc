@@ -44,18 +44,8 @@ bool framedAsRequired(const RequestMessage& message) {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// Whether the name is one of the fields that the exchange writes itself; told by length first,
-// since an answer has many fields and most differ in it.
-bool isOwnField(std::string_view name) {
-  switch (name.size()) {
-    case 4: return beast::iequals(name, "Date");
-    case 10: return beast::iequals(name, "Connection");
-    case 14: return beast::iequals(name, "Content-Length");
-    default: return false;
-  }
-}
-
-// The status line and headers of an answer; Date, Content-Length and Connection are ours.
+// The status line and headers of an answer, with the Date, Content-Length and Connection fields,
+// which are the exchange's own.
 std::string responseHead(int status, const ResponseHeaders& headers, std::size_t bodySize,
                          bool keepAlive, unsigned version) {
   std::string head;
@@ -63,19 +53,7 @@ std::string responseHead(int status, const ResponseHeaders& headers, std::size_t
   head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
   head.append(beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
   head.append("\r\n");
-  // Each field is copied into room made for it at once: four appends apiece were a noticeable
-  // part of a kept read's instructions.
-  headers.forEach([&head](ResponseHeaders::Field field) {
-    if (isOwnField(field.name)) return;
-    const std::size_t at = head.size();
-    head.resize(at + field.name.size() + field.value.size() + 4);
-    char* out = std::copy(field.name.begin(), field.name.end(), head.data() + at);
-    *out++ = ':';
-    *out++ = ' ';
-    out = std::copy(field.value.begin(), field.value.end(), out);
-    *out++ = '\r';
-    *out = '\n';
-  });
+  headers.appendLinesTo(head);
   head.append("Date: ").append(currentHttpDate()).append("\r\n");
   if (bodyAllowed(status))
     head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxFieldBytes = 65533;
 // Larger request bodies are refused with 413 before any handler runs.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
+// Answer bodies up to this go out as they are to a client that accepts gzip: below it the gzip
+// member's own 18 bytes and a packet's worth of room leave nothing to gain.
+inline constexpr std::size_t kMaxUncompressedBodyBytes = 1024;
+
 // After an error answer the connection is closed; unread input is drained for at most this long
 // and this much, so that the client sees the answer instead of a reset.
 inline constexpr std::chrono::milliseconds kLingerTime{1000};

@@ -31,7 +31,7 @@ std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
   group.handle("DELETE", "/{id}", bind(&api::ContentHandler::DeleteContent), writes);
   group.handle("GET", "", bind(&api::ContentHandler::GetAllContent));
   group.handle("POST", "", bind(&api::ContentHandler::CreateContent), writes);
-  const http::Handler preflight = api::CORSPreflightHandler(origins);
+  const http::Handler preflight = api::CORSPreflightHandler();
   for (std::string_view path : {"/{id}/versions", "/{id}/rollback", "/{id}", "", "/bulk"}) {
     group.handle("OPTIONS", path, preflight);
   }

@@ -53,7 +53,7 @@ class AnswerCacheTest : public ::testing::Test {
   }
   void keep(const std::string& key) {
     AnswerCache::Found found = answers_->find(key);
-    answers_->keep(key, found.ticket, std::make_shared<const std::string>("answer of " + key));
+    answers_->keep(key, found.ticket, std::make_shared<const SharedBody>(std::string("answer of " + key)));
   }
 
   // The keys whose answers are found now.
@@ -61,7 +61,7 @@ class AnswerCacheTest : public ::testing::Test {
     std::set<std::string> keys;
     for (const std::string& key : kAllKeys) {
       if (AnswerCache::Answer answer = answers_->find(key).answer) {
-        EXPECT_EQ(*answer, "answer of " + key);
+        EXPECT_EQ(answer->text(), "answer of " + key);
         keys.insert(key);
       }
     }
@@ -112,7 +112,7 @@ TEST_F(AnswerCacheTest, KeptAnswersHoldUntilAnotherConnectionCommits) {
 TEST_F(AnswerCacheTest, AnAnswerReadBeforeAnotherCommitIsNotKept) {
   AnswerCache::Found before = answers_->find(kItemA);
   rawExec(path_, "UPDATE content SET value = 'elsewhere' WHERE id = 'a'");
-  answers_->keep(kItemA, before.ticket, std::make_shared<const std::string>("answer of " + kItemA));
+  answers_->keep(kItemA, before.ticket, std::make_shared<const SharedBody>(std::string("answer of " + kItemA)));
   EXPECT_EQ(answers_->find(kItemA).answer, nullptr);
 }
 
@@ -136,7 +136,7 @@ TEST_F(AnswerCacheTest, AnAnswerIsNotKeptWhenTheCounterWentBackMeanwhile) {
   setCounter(now + 1);  // the dead writer's first page
   AnswerCache::Found found = answers_->find(kItemA);
   setCounter(now);  // its journal rolled back
-  answers_->keep(kItemA, found.ticket, std::make_shared<const std::string>("answer of " + kItemA));
+  answers_->keep(kItemA, found.ticket, std::make_shared<const SharedBody>(std::string("answer of " + kItemA)));
   setCounter(now + 1);  // the next commit
   EXPECT_EQ(answers_->find(kItemA).answer, nullptr);
   ::close(fd);
@@ -167,7 +167,7 @@ TEST_F(AnswerCacheTest, WhileTheWritersCommitEndsItsItemsAreNeitherFoundNorKept)
 
   AnswerCache::Found during = answers_->find(kItemA);
   open.write.committed();
-  answers_->keep(kItemA, during.ticket, std::make_shared<const std::string>("answer of " + kItemA));
+  answers_->keep(kItemA, during.ticket, std::make_shared<const SharedBody>(std::string("answer of " + kItemA)));
   EXPECT_EQ(answers_->find(kItemA).answer, nullptr) << "a ticket from before the bookkeeping";
 }
 
@@ -237,7 +237,7 @@ TEST_F(AnswerCacheTest, TheBudgetBoundsTheBytesKept) {
   ASSERT_NE(small, nullptr);
   auto keepText = [&](const std::string& key, std::size_t size) {
     AnswerCache::Found found = small->find(key);
-    small->keep(key, found.ticket, std::make_shared<const std::string>(size, 'x'));
+    small->keep(key, found.ticket, std::make_shared<const SharedBody>(std::string(size, 'x')));
     return small->find(key).answer != nullptr;
   };
   EXPECT_TRUE(keepText(kItemA, 40));

@@ -230,14 +230,16 @@ TEST(AllowedOriginsServer, OnlyTheNamedOriginsAreAllowed) {
       {"https://evil.example", std::nullopt},
       {"", std::nullopt},
   };
+  // An item's answer may be compressed, so it varies by Accept-Encoding too.
   const struct {
     std::string method, target;
     int status;
+    std::string vary;
   } requests[] = {
-      {"GET", "/health", 200},
-      {"GET", "/api/content/a?site_id=s", 200},
-      {"GET", "/api/content/missing?site_id=s", 404},
-      {"OPTIONS", "/api/content/a", 200},
+      {"GET", "/health", 200, "Origin"},
+      {"GET", "/api/content/a?site_id=s", 200, "Origin, Accept-Encoding"},
+      {"GET", "/api/content/missing?site_id=s", 404, "Origin"},
+      {"OPTIONS", "/api/content/a", 200, "Origin"},
   };
   for (const auto& request : requests) {
     for (const auto& c : cases) {
@@ -247,7 +249,7 @@ TEST(AllowedOriginsServer, OnlyTheNamedOriginsAreAllowed) {
       const std::string what = request.method + " " + request.target + " from " + c.origin;
       EXPECT_EQ(answer.status, request.status) << what;
       EXPECT_EQ(answer.raw.header("Access-Control-Allow-Origin"), c.allowed) << what;
-      EXPECT_EQ(answer.raw.header("Vary"), "Origin") << what;
+      EXPECT_EQ(answer.raw.header("Vary"), request.vary) << what;
       EXPECT_EQ(answer.raw.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
       EXPECT_EQ(answer.raw.header("Access-Control-Allow-Credentials"), "true") << what;
     }

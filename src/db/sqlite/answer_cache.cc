@@ -62,7 +62,7 @@ AnswerCache::Found AnswerCache::find(const std::string& key) {
 void AnswerCache::keep(const std::string& key, const Ticket& ticket, Answer answer,
                        const EntityTag& tag) {
   if (!answer || ticket.counter == kUnknown) return;
-  const std::size_t size = key.size() + answer->size();
+  const std::size_t size = key.size() + answer->text().size();
   if (size > budget_ || readCounter() != ticket.counter) return;
   WriterLock lock(mu_);
   if (ticket.generation != generation_ || !holds(ticket.counter) || pending_.contains(key)) return;
@@ -90,7 +90,7 @@ void AnswerCache::forgetAll() {
 
 void AnswerCache::forget(const std::string& key) {
   if (auto kept = answers_.find(key); kept != answers_.end()) {
-    bytes_ -= key.size() + kept->second.answer->size();
+    bytes_ -= key.size() + kept->second.answer->text().size();
     answers_.erase(kept);
   }
 }

@@ -32,6 +32,7 @@
 #include "base/tuning.h"
 #include "db/entity_tag.h"
 #include "db/models.h"
+#include "db/store.h"
 #include "db/sqlite/change_counter.h"
 
 namespace corvane::db::sqlite {
@@ -48,7 +49,7 @@ class AnswerCache {
   AnswerCache(const AnswerCache&) = delete;
   AnswerCache& operator=(const AnswerCache&) = delete;
 
-  using Answer = std::shared_ptr<const std::string>;
+  using Answer = RenderedBody::Shared;
 
   // The keys of an item's answer and of a site's list.
   static std::string itemKey(const ContentKey& item);
