@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "db/entity_tag.h"
 #include "db/models.h"
@@ -79,17 +78,16 @@ class RenderedBody {
  public:
   using Shared = std::shared_ptr<const SharedBody>;
 
-  explicit RenderedBody(std::string owned) : text_(std::move(owned)) {}
-  explicit RenderedBody(Shared shared, EntityTag tag = {}) : text_(std::move(shared)), tag_(tag) {}
+  explicit RenderedBody(std::string owned) : owned_(std::move(owned)) {}
+  explicit RenderedBody(Shared shared, EntityTag tag = {}) : shared_(std::move(shared)), tag_(tag) {}
 
   const EntityTag& tag() const { return tag_; }
   void setTag(const EntityTag& tag) { tag_ = tag; }
 
   // The bytes to send: the body as made, or its gzip form once toGzip() has run.
   std::string_view view() const {
-    if (const auto* shared = std::get_if<Shared>(&text_))
-      return gzip_ ? std::string_view(*(*shared)->gzip()) : (*shared)->text();
-    return std::get<std::string>(text_);
+    if (shared_) return gzip_ ? std::string_view(*shared_->gzip()) : shared_->text();
+    return owned_;
   }
   bool gzip() const { return gzip_; }
 
@@ -99,38 +97,31 @@ class RenderedBody {
   template <class Compress>
   void toGzip(Compress&& compress) {
     if (gzip_) return;
-    if (auto* owned = std::get_if<std::string>(&text_)) {
-      auto made = compress(std::string_view(*owned));
-      if (!made) return;
-      *owned = std::move(*made);
+    if (shared_ && shared_->gzip() != nullptr) {
       gzip_ = true;
       return;
     }
-    const SharedBody& shared = *std::get<Shared>(text_);
+    auto made = compress(view());
+    if (!made) return;
     gzip_ = true;
-    if (shared.gzip() != nullptr) return;
-    auto made = compress(shared.text());
-    if (!made) {
-      gzip_ = false;
-      return;
-    }
-    if (shared.keepGzip(*made) == nullptr) text_ = std::move(*made);
+    if (shared_ && shared_->keepGzip(*made) != nullptr) return;
+    shared_.reset();
+    owned_ = std::move(*made);
   }
 
   // The body as a shared text, for keeping; an owned body is moved into it, not copied.
   // Precondition: the body is as made.
   Shared share() {
-    if (auto* owned = std::get_if<std::string>(&text_)) {
-      text_ = std::make_shared<const SharedBody>(std::move(*owned));
-    }
-    return std::get<Shared>(text_);
+    if (!shared_) shared_ = std::make_shared<const SharedBody>(std::exchange(owned_, {}));
+    return shared_;
   }
   // The owned text, for a writer that takes it over; null when the body is shared.
-  std::string* owned() { return std::get_if<std::string>(&text_); }
+  std::string* owned() { return shared_ ? nullptr : &owned_; }
 
  private:
   // A kept answer's body moves as a pointer; most hops of a kept read are moves.
-  std::variant<std::string, Shared> text_;
+  std::string owned_;
+  Shared shared_;
   EntityTag tag_;
   bool gzip_ = false;
 };

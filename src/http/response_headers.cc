@@ -103,9 +103,10 @@ void ResponseHeaders::addToList(std::string_view name, std::string_view item) {
   auto first = std::find_if(lines_.begin(), lines_.end(), named(name));
   if (first == lines_.end()) return append(name, {item});
   // Erasing a line leaves its bytes in the text.
+  const std::string_view listName = nameOf(*first);
   const std::string_view elements = valueOf(*first);
   eraseFrom(first, name);
-  append(name, {elements, ", ", item});
+  append(listName, {elements, ", ", item});
 }
 
 void ResponseHeaders::erase(std::string_view name) {

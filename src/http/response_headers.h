@@ -34,7 +34,7 @@ class ResponseHeaders {
   // without the search for a field to replace, which a kept read's answer notices.
   void add(std::string_view name, std::string_view value);
   // Adds `item` to the list that the field `name` holds, as its last element: the field then goes
-  // last with its elements so far and `item`, or is added with `item` alone.
+  // last, named as it was, with its elements so far and `item`; or it is added with `item` alone.
   void addToList(std::string_view name, std::string_view item);
   void erase(std::string_view name);
   // The first value of `name`, or the empty text.

@@ -67,5 +67,66 @@ TEST(ResponseHeaders, KeepsManyFieldsAndValuesReadFromThemselves) {
   EXPECT_EQ(fieldsOf(headers), expected);
 }
 
+// The lines as they go out must be the fields as they are, however they were set.
+std::string linesOf(const ResponseHeaders& headers) {
+  std::string lines;
+  headers.appendLinesTo(lines);
+  return lines;
+}
+
+std::string expectedLines(const Fields& fields) {
+  std::string lines;
+  for (const auto& [name, value] : fields) lines += name + ": " + value + "\r\n";
+  return lines;
+}
+
+TEST(ResponseHeaders, TheLinesSentAreTheFieldsAfterEverySettingAndErasure) {
+  ResponseHeaders headers;
+  const auto expectLines = [&](const std::string& step) {
+    EXPECT_EQ(linesOf(headers), expectedLines(fieldsOf(headers))) << step;
+  };
+  headers.add("Access-Control-Allow-Origin", "*");
+  headers.add("Content-Type", "application/json");
+  expectLines("added");
+  headers.set("Content-Type", "text/plain");  // last: written over its own line
+  expectLines("the last set again");
+  headers.set("Content-Type", headers.value("Content-Type").substr(0, 4));  // from its own line
+  expectLines("the last set from itself");
+  EXPECT_EQ(headers.value("Content-Type"), "text");
+  headers.set("Access-Control-Allow-Origin", "https://a.example");  // not last: moved
+  expectLines("an earlier one set again");
+  headers.erase("Content-Type");
+  expectLines("erased");
+  headers.set("Access-Control-Allow-Origin", "https://b.example");  // last again
+  expectLines("the last set after an erasure");
+  EXPECT_EQ(fieldsOf(headers), (Fields{{"Access-Control-Allow-Origin", "https://b.example"}}));
+}
+
+TEST(ResponseHeaders, AnItemAddedToAListGoesLastWithTheElementsBefore) {
+  ResponseHeaders headers;
+  headers.addToList("Vary", "Accept-Encoding");
+  EXPECT_EQ(fieldsOf(headers), (Fields{{"Vary", "Accept-Encoding"}}));
+
+  ResponseHeaders listed;
+  listed.add("Vary", "Origin");
+  listed.add("ETag", "\"a\"");
+  listed.addToList("vary", "Accept-Encoding");
+  EXPECT_EQ(fieldsOf(listed), (Fields{{"ETag", "\"a\""}, {"Vary", "Origin, Accept-Encoding"}}));
+  EXPECT_EQ(linesOf(listed), "ETag: \"a\"\r\nVary: Origin, Accept-Encoding\r\n");
+}
+
+// The exchange writes Date, Content-Length and Connection from the answer itself; a handler's own
+// would make a second, perhaps contradicting, field.
+TEST(ResponseHeaders, TheExchangesOwnFieldsAreLeftOut) {
+  ResponseHeaders headers;
+  headers.set("Content-Length", "5");
+  headers.add("date", "Thu, 01 Jan 1970 00:00:00 GMT");
+  headers.set("Connection", "close");
+  headers.addToList("CONTENT-LENGTH", "6");
+  headers.set("X-Kept", "1");
+  EXPECT_EQ(fieldsOf(headers), (Fields{{"X-Kept", "1"}}));
+  EXPECT_EQ(linesOf(headers), "X-Kept: 1\r\n");
+}
+
 }  // namespace
 }  // namespace corvane::http
