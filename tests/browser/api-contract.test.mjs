@@ -215,6 +215,48 @@ for (const backend of backends) {
 
     // Tokens in the store turn access control on for every server of it; this one also makes
     // reads need a token. Revoked again at the end, they leave the store as it was.
+    test('compressed answers and coded request bodies', async () => {
+      const long = 'A line of page text. '.repeat(80);
+      const gzip = { 'Accept-Encoding': 'gzip' };
+      const item = `/api/content/long?site_id=${q(site)}`;
+      const created = await expect('CreateContent', 'POST', '/api/content', 201, {
+        body: json({ id: 'long', site_id: site, value: long, type: 'text' }), headers: gzip,
+      });
+      assert.equal(created.headers['content-encoding'], 'gzip');
+      assert.equal(created.json.value, long);
+      assert.ok(created.wireBytes < created.body.length / 2, `${created.wireBytes} of ${created.body.length}`);
+      const updated = await expect('UpdateContent', 'PUT', item, 200, { body: json({ value: `${long}!` }), headers: gzip });
+      assert.equal(updated.headers['content-encoding'], 'gzip');
+      for (const [operationId, path, tagged] of [
+        ['GetContent', item, true],
+        ['GetAllContent', `/api/content?site_id=${q(site)}`, true],
+        ['GetBulkContent', `/api/content/bulk?site_id=${q(site)}&ids=long`, true],
+        ['GetContentVersions', `/api/content/long/versions?site_id=${q(site)}`, false],
+      ]) {
+        const plain = await expect(operationId, 'GET', path, 200);
+        const compressed = await expect(operationId, 'GET', path, 200, { headers: gzip });
+        assert.equal(compressed.headers['content-encoding'], 'gzip', operationId);
+        assert.equal(compressed.body, plain.body, operationId);
+        if (!tagged) continue;
+        assert.equal(compressed.headers.etag, plain.headers.etag.replace(/"$/, '-gzip"'), operationId);
+        await expect(operationId, 'GET', path, 304, { headers: { ...gzip, 'If-None-Match': compressed.headers.etag } });
+      }
+      const versions = JSON.parse((await call(server.base, 'GET', `/api/content/long/versions?site_id=${q(site)}`)).body);
+      const rolled = await expect('RollbackContent', 'POST', `/api/content/long/rollback?site_id=${q(site)}`, 200, {
+        body: json({ version_id: versions.versions[0].version_id }), headers: gzip,
+      });
+      assert.equal(rolled.json.value, long);
+      const coded = { 'Content-Encoding': 'gzip' };
+      await expect('CreateContent', 'POST', '/api/content', 415, {
+        body: json({ id: 'coded', site_id: site, value: 'x', type: 'text' }), headers: coded,
+      });
+      await expect('UpdateContent', 'PUT', item, 415, { body: json({ value: 'x' }), headers: coded });
+      await expect('RollbackContent', 'POST', `/api/content/long/rollback?site_id=${q(site)}`, 415, {
+        body: json({ version_id: versions.versions[0].version_id }), headers: coded,
+      });
+      assert.equal(JSON.parse((await call(server.base, 'GET', item)).body).value, long);
+    });
+
     test('401 and 403 while tokens are in force', async () => {
       const location = server.location;
       const writer = createToken(location, { name: 'contract-writer', sites: [site] });

@@ -11,6 +11,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { gunzipSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 
 export const repoRoot = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -49,11 +50,17 @@ export function call(base, method, path, { body, headers = {} } = {}) {
     const request = http.request(new URL(path, base), { method, headers, agent: false }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
-      response.on('end', () => resolve({
-        status: response.statusCode,
-        headers: response.headers,
-        body: Buffer.concat(chunks).toString('utf8'),
-      }));
+      // A gzip body is read as what it holds; `wireBytes` tells what was sent.
+      response.on('end', () => {
+        const wire = Buffer.concat(chunks);
+        const coded = response.headers['content-encoding'] === 'gzip' && wire.length > 0;
+        resolve({
+          status: response.statusCode,
+          headers: response.headers,
+          body: (coded ? gunzipSync(wire) : wire).toString('utf8'),
+          wireBytes: wire.length,
+        });
+      });
       response.on('error', reject);
     });
     request.on('error', reject);

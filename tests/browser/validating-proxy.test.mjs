@@ -326,6 +326,36 @@ describe('live answers through the validating proxy', () => {
     }
   });
 
+  // Answers come through the proxy without Content-Encoding, so compression itself is checked
+  // directly (api-contract); here the requests that ask for it and the 415 of a coded body go
+  // through it.
+  test('compressed answers and coded request bodies', async () => {
+    const long = 'A line of page text. '.repeat(80);
+    const gzip = { 'Content-Type': 'application/json', 'Accept-Encoding': 'gzip' };
+    const item = `/api/content/long?site_id=${q(site)}`;
+    await expect('CreateContent', 'POST', '/api/content', 201, {
+      body: json({ id: 'long', site_id: site, value: long, type: 'text' }), headers: gzip,
+    });
+    await expect('UpdateContent', 'PUT', item, 200, { body: json({ value: `${long}!` }), headers: gzip });
+    for (const [operationId, path] of [
+      ['GetContent', item],
+      ['GetAllContent', `/api/content?site_id=${q(site)}`],
+      ['GetBulkContent', `/api/content/bulk?site_id=${q(site)}&ids=long`],
+      ['GetContentVersions', `/api/content/long/versions?site_id=${q(site)}`],
+    ]) {
+      await expect(operationId, 'GET', path, 200, { headers: gzip });
+    }
+    const history = await expect('GetContentVersions', 'GET', `/api/content/long/versions?site_id=${q(site)}`, 200);
+    const rollback = json({ version_id: history.json.versions[0].version_id });
+    await expect('RollbackContent', 'POST', `/api/content/long/rollback?site_id=${q(site)}`, 200, { body: rollback, headers: gzip });
+    const coded = { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' };
+    await expect('CreateContent', 'POST', '/api/content', 415, {
+      body: json({ id: 'coded', site_id: site, value: 'x', type: 'text' }), headers: coded,
+    });
+    await expect('UpdateContent', 'PUT', item, 415, { body: json({ value: 'x' }), headers: coded });
+    await expect('RollbackContent', 'POST', `/api/content/long/rollback?site_id=${q(site)}`, 415, { body: rollback, headers: coded });
+  });
+
   test('401 and 403 while tokens are in force', async () => {
     const location = server.location;
     const other = createToken(location, { name: 'proxy-other', sites: [otherSite] });
