@@ -55,14 +55,16 @@ function cell(scenario, conns, metric, scale, format,    n) {
 }
 
 function scenarioTable(    i, parts, s, c) {
-  print "| Scenario | Connections | Requests/s | p50 ms | p99 ms | Non-2xx / socket errors | Peak RSS MiB |"
-  print "|---|---|---|---|---|---|---|"
+  print "| Scenario | Connections | Requests/s | p50 ms | p99 ms | Non-2xx / socket errors | Bytes per answer | Peak RSS MiB |"
+  print "|---|---|---|---|---|---|---|---|"
   for (i = 1; i <= scenarios; i++) {
     split(order[i], parts, SUBSEP); s = parts[1]; c = parts[2]
     if (!has[s, c, "rps"]) continue
-    printf "| %s | %s | %s | %s | %s | %s | %s |\n", s, c, cell(s, c, "rps", 1, "%.0f"),
+    printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", s, c, cell(s, c, "rps", 1, "%.0f"),
       cell(s, c, "p50_us", 1000, "%.2f"), cell(s, c, "p99_us", 1000, "%.2f"),
-      total(s, c, "non2xx") " / " total(s, c, "socket_errors"), has[s, c, "rss_kib"] ? cell(s, c, "rss_kib", 1024, "%.1f") : "–"
+      total(s, c, "non2xx") " / " total(s, c, "socket_errors"),
+      has[s, c, "wire_bytes"] ? cell(s, c, "wire_bytes", 1, "%.0f") : "–",
+      has[s, c, "rss_kib"] ? cell(s, c, "rss_kib", 1024, "%.1f") : "–"
   }
 }
 
@@ -152,6 +154,10 @@ function targetsTable(    c, m, mode, name) {
   }
   for (c = 64; c <= 256; c *= 4) {
     target("GET a 100-item site, c" c, "ratio", "site100/" c "/rps", "nginx_site100/" c "/rps", "≥", 0.5, "× nginx")
+  }
+  for (c = 64; c <= 256; c *= 4) {
+    target("GET a 100-item site accepting gzip, c" c, "ratio", "site100_gzip/" c "/rps", "site100/" c "/rps", "≥", 0.8,
+      "× without gzip")
   }
   for (m = 1; m <= 2; m++) {
     mode = (m == 1) ? "delete" : "wal"

@@ -321,6 +321,7 @@ for run in $(seq "$runs"); do
     measure "$run" item_delete "$c" "$server_pid" "$server_port" item "$site" item- "$items"
     measure "$run" nginx_site100 "$c" - "$nginx_port" get "/api/content?site_id=$site100"
     measure "$run" site100 "$c" "$server_pid" "$server_port" get "/api/content?site_id=$site100"
+    measure "$run" site100_gzip "$c" "$server_pid" "$server_port" gzip "/api/content?site_id=$site100"
     measure "$run" bulk20 "$c" "$server_pid" "$server_port" bulk "$site" item- "$items" "$bulk_ids"
     measure "$run" history_10 "$c" "$server_pid" "$server_port" get "$(history_path "$item10")"
     measure "$run" history_50 "$c" "$server_pid" "$server_port" get "$(history_path "$item50")"
@@ -376,6 +377,7 @@ for run in $(seq "$runs"); do
   for c in "${concurrencies[@]}"; do
     measure "$run" pg_item "$c" "$server_pid" "$server_port" item "$site" item- "$items"
     measure "$run" pg_site100 "$c" "$server_pid" "$server_port" get "/api/content?site_id=$site100"
+    measure "$run" pg_site100_gzip "$c" "$server_pid" "$server_port" gzip "/api/content?site_id=$site100"
     measure "$run" pg_bulk20 "$c" "$server_pid" "$server_port" bulk "$site" item- "$items" "$bulk_ids"
     measure "$run" pg_history_10 "$c" "$server_pid" "$server_port" get "$(history_path "$item10")"
     measure "$run" pg_history_deep "$c" "$server_pid" "$server_port" get "$(history_path "$deep")"

@@ -1,14 +1,15 @@
 -- The wrk script of every scenario of the kit. The arguments after "--" name the scenario's
 -- requests:
 --   get PATH                              one fixed request
+--   gzip PATH                             the same, accepting gzip-compressed answers
 --   item SITE PREFIX COUNT                GET of a random item PREFIXnnnn of SITE
 --   bulk SITE PREFIX COUNT N              GET of N distinct random ids of SITE in one bulk read
 --   put SITE PREFIX COUNT BYTES           PUT of a BYTES-long value into a random item
 -- Requests are built once per thread, so that making them costs wrk nothing while it measures.
 -- done() prints one line that the driver reads:
---   RESULT rps=R p50_us=P p99_us=Q requests=N non2xx=B socket_errors=S
--- where non2xx counts every answer outside 200..299 and socket_errors wrk's connect, read,
--- write and timeout errors.
+--   RESULT rps=R p50_us=P p99_us=Q requests=N non2xx=B socket_errors=S wire_bytes=W
+-- where non2xx counts every answer outside 200..299, socket_errors wrk's connect, read,
+-- write and timeout errors, and wire_bytes the bytes read per answer, head and body.
 
 local threads = {}
 local next_thread = 0
@@ -30,6 +31,10 @@ local builders = {}
 
 function builders.get(path)
   return { wrk.format("GET", path) }
+end
+
+function builders.gzip(path)
+  return { wrk.format("GET", path, { ["Accept-Encoding"] = "gzip" }) }
 end
 
 function builders.item(site, prefix, count)
@@ -93,7 +98,8 @@ function done(summary, latency)
     bad = bad + thread:get("non2xx")
   end
   local e = summary.errors
-  io.write(string.format("RESULT rps=%.1f p50_us=%d p99_us=%d requests=%d non2xx=%d socket_errors=%d\n",
+  io.write(string.format("RESULT rps=%.1f p50_us=%d p99_us=%d requests=%d non2xx=%d socket_errors=%d wire_bytes=%.0f\n",
     summary.requests / (summary.duration / 1e6), latency:percentile(50), latency:percentile(99),
-    summary.requests, bad, e.connect + e.read + e.write + e.timeout))
+    summary.requests, bad, e.connect + e.read + e.write + e.timeout,
+    summary.requests > 0 and summary.bytes / summary.requests or 0))
 end

@@ -89,12 +89,14 @@ class Deflater {
 
 }  // namespace
 
+// The fields are walked rather than looked up: a request has a handful, and Beast's search by name
+// cost several times the walk.
 bool acceptsGzip(const Request& request) {
   std::optional<bool> gzip;
   std::optional<bool> any;
-  auto [line, end] = request.headers.equal_range(beast::http::field::accept_encoding);
-  for (; line != end; ++line) {
-    std::string_view list = line->value();
+  for (const auto& line : request.headers) {
+    if (line.name() != beast::http::field::accept_encoding) continue;
+    std::string_view list = line.value();
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
       const Member member = memberOf(list.substr(0, comma));
@@ -112,9 +114,9 @@ bool acceptsGzip(const Request& request) {
 }
 
 bool bodyIsCoded(const Request& request) {
-  auto [line, end] = request.headers.equal_range(beast::http::field::content_encoding);
-  for (; line != end; ++line) {
-    std::string_view list = line->value();
+  for (const auto& line : request.headers) {
+    if (line.name() != beast::http::field::content_encoding) continue;
+    std::string_view list = line.value();
     while (true) {
       const std::size_t comma = list.find(',');
       const std::string_view coding = trimmed(list.substr(0, comma));
