@@ -12,6 +12,7 @@
 #include "support/api_client.h"
 #include "support/backends.h"
 #include "support/gunzip.h"
+#include "support/served_store.h"
 #include "support/server_process.h"
 
 namespace corvane::testing {
@@ -33,13 +34,11 @@ const std::string kLongValue = [] {
   return value;
 }();
 
-class Compressed : public ::testing::TestWithParam<Backend> {
+class Compressed : public ServedStore {
  protected:
   void SetUp() override {
-    store_ = std::make_unique<TestStore>(GetParam());
-    server_ = ServerProcess::startServing(store_->location());
-    ASSERT_TRUE(server_->ready()) << server_->stderrText();
-    api_ = std::make_unique<ApiClient>(server_->port());
+    ServedStore::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(api_->create("s", "long", kLongValue).status, 201);
     ASSERT_EQ(api_->create("s", "short", "hi").status, 201);
   }
@@ -49,10 +48,6 @@ class Compressed : public ::testing::TestWithParam<Backend> {
     if (!query.empty()) text.append("&").append(query);
     return text;
   }
-
-  std::unique_ptr<TestStore> store_;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ApiClient> api_;
 };
 
 // Each read, asked for with each Accept-Encoding: compressed exactly when gzip is accepted and the

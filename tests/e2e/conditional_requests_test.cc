@@ -14,6 +14,7 @@
 
 #include "support/api_client.h"
 #include "support/backends.h"
+#include "support/served_store.h"
 #include "support/server_process.h"
 
 namespace corvane::testing {
@@ -43,15 +44,8 @@ void execOn(Backend backend, const std::string& location, const std::string& sql
   PQfinish(connection);
 }
 
-class Conditional : public ::testing::TestWithParam<Backend> {
+class Conditional : public ServedStore {
  protected:
-  void SetUp() override {
-    store_ = std::make_unique<TestStore>(GetParam());
-    server_ = ServerProcess::startServing(store_->location());
-    ASSERT_TRUE(server_->ready()) << server_->stderrText();
-    api_ = std::make_unique<ApiClient>(server_->port());
-  }
-
   std::string target(std::string_view path, std::string_view query = "") {
     std::string text = "/api/content" + std::string(path) + "?site_id=s";
     if (!query.empty()) text.append("&").append(query);
@@ -65,10 +59,6 @@ class Conditional : public ::testing::TestWithParam<Backend> {
   std::size_t versionCount(const std::string& id) {
     return api_->versions("s", id, "1000").list("versions").size();
   }
-
-  std::unique_ptr<TestStore> store_;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ApiClient> api_;
 };
 
 // An answer with a tag: strong, 128 bits in hex, readable by pages of other origins.

@@ -9,6 +9,7 @@
 
 #include "support/api_client.h"
 #include "support/backends.h"
+#include "support/served_store.h"
 #include "support/server_process.h"
 
 namespace corvane::testing {
@@ -16,13 +17,11 @@ namespace {
 
 namespace json = boost::json;
 
-class ContentApi : public ::testing::TestWithParam<Backend> {
+class ContentApi : public ServedStore {
  protected:
   void SetUp() override {
-    store_ = std::make_unique<TestStore>(GetParam());
-    server_ = ServerProcess::startServing(store_->location());
-    ASSERT_TRUE(server_->ready()) << server_->stderrText();
-    api_ = std::make_unique<ApiClient>(server_->port());
+    ServedStore::SetUp();
+    if (HasFatalFailure()) return;
     site_ = "site-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::replace(site_.begin(), site_.end(), '/', '-');
   }
@@ -33,9 +32,6 @@ class ContentApi : public ::testing::TestWithParam<Backend> {
     return text;
   }
 
-  std::unique_ptr<TestStore> store_;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ApiClient> api_;
   std::string site_;
 };
 

@@ -11,10 +11,20 @@
 namespace corvane::http {
 namespace {
 
-Request requestWith(const std::vector<std::pair<std::string, std::string>>& fields) {
+// A request whose field `name` comes as these lines (none: no such field), and the lines as the
+// case's label.
+struct Sent {
   Request request;
-  for (const auto& [name, value] : fields) request.headers.insert(name, value);
-  return request;
+  std::string what;
+};
+
+Sent sentWith(std::string_view name, const std::vector<std::string>& lines) {
+  Sent sent;
+  for (const std::string& line : lines) {
+    sent.request.headers.insert(name, line);
+    sent.what += "[" + line + "]";
+  }
+  return sent;
 }
 
 TEST(ContentCoding, GzipIsAcceptedWhenAcceptEncodingLetsItThroughAboveWeightZero) {
@@ -50,13 +60,8 @@ TEST(ContentCoding, GzipIsAcceptedWhenAcceptEncodingLetsItThroughAboveWeightZero
       {{"gzipper, xgzip"}, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string what;
-    for (const std::string& line : c.lines) {
-      fields.emplace_back("Accept-Encoding", line);
-      what += "[" + line + "]";
-    }
-    EXPECT_EQ(acceptsGzip(requestWith(fields)), c.accepted) << what;
+    const Sent sent = sentWith("Accept-Encoding", c.lines);
+    EXPECT_EQ(acceptsGzip(sent.request), c.accepted) << sent.what;
   }
 }
 
@@ -75,13 +80,8 @@ TEST(ContentCoding, ABodyIsCodedWhenContentEncodingNamesAnythingButIdentity) {
       {{"x-unknown"}, true},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    std::string what;
-    for (const std::string& line : c.lines) {
-      fields.emplace_back("Content-Encoding", line);
-      what += "[" + line + "]";
-    }
-    EXPECT_EQ(bodyIsCoded(requestWith(fields)), c.coded) << what;
+    const Sent sent = sentWith("Content-Encoding", c.lines);
+    EXPECT_EQ(bodyIsCoded(sent.request), c.coded) << sent.what;
   }
 }
 
