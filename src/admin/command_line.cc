@@ -19,30 +19,50 @@ bool printable(std::string_view text) {
   return !text.empty();
 }
 
+// A flag that only some commands take, and the message for the others.
+struct FlagUse {
+  std::string_view flag;
+  std::string_view commands;  // as the message names them
+  bool (*takes)(std::string_view command);
+};
+
+constexpr FlagUse kFlagUses[] = {
+    {"--name", "token create", [](std::string_view c) { return c == "token create"; }},
+    {"--read-only", "token create", [](std::string_view c) { return c == "token create"; }},
+    {"--site", "token create and export",
+     [](std::string_view c) { return c == "token create" || c == "export"; }},
+    {"--replace-site", "import", [](std::string_view c) { return c == "import"; }},
+};
+
 // What the flags said, before the command is known.
 struct Flags {
   std::optional<std::string> name;
   std::vector<std::string> sites;
+  std::vector<std::string> replaceSites;
   bool readOnly = false;
-  std::optional<std::string_view> onlyForCreate;  // the first flag given that only create takes
+  std::vector<std::string_view> given;  // the flags of kFlagUses given, in their first order
 };
 
-Result<Invocation, std::string> finish(Invocation invocation, const Flags& flags,
-                                       std::span<const std::string_view> words) {
-  if (words.empty()) return "missing command: " + std::string(kCommands);
-  if (words[0] != "token") return "unknown command " + quoted(words[0]) + ": " + std::string(kCommands);
-  if (words.size() < 2) return "missing token command: " + std::string(kCommands);
-  const std::string_view command = words[1];
-  const std::size_t arguments = command == "revoke" ? 1 : 0;
-  if (command != "create" && command != "list" && command != "revoke") {
-    return "unknown command " + quoted("token " + std::string(command)) + ": " +
-           std::string(kCommands);
+void note(Flags& flags, std::string_view flag) {
+  for (std::string_view given : flags.given) {
+    if (given == flag) return;
   }
-  if (words.size() > 2 + arguments) return "unexpected argument " + quoted(words[2 + arguments]);
-  if (command != "create" && flags.onlyForCreate) {
-    return std::string(*flags.onlyForCreate) + " is only for token create";
-  }
+  flags.given.push_back(flag);
+}
 
+std::optional<std::string> checkSites(std::string_view flag, const std::vector<std::string>& sites) {
+  for (const std::string& site : sites) {
+    if (!printable(site)) {
+      return std::string(flag) + " " + quoted(site) +
+             ": a site may be neither empty nor hold control characters";
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Invocation, std::string> finishToken(Invocation invocation, const Flags& flags,
+                                            std::span<const std::string_view> words) {
+  const std::string_view command = words[1];
   if (command == "list") {
     invocation.command = ListTokens{};
     return invocation;
@@ -63,13 +83,49 @@ Result<Invocation, std::string> finish(Invocation invocation, const Flags& flags
     return "--name " + quoted(*flags.name) + ": a name may be neither empty nor hold control characters";
   }
   if (flags.sites.empty()) return std::string("token create needs at least one --site SITE");
-  for (const std::string& site : flags.sites) {
-    if (!printable(site)) {
-      return "--site " + quoted(site) + ": a site may be neither empty nor hold control characters";
-    }
-  }
+  if (auto refused = checkSites("--site", flags.sites)) return *refused;
   invocation.command = CreateToken{*flags.name, flags.sites, flags.readOnly};
   return invocation;
+}
+
+Result<Invocation, std::string> finish(Invocation invocation, const Flags& flags,
+                                       std::span<const std::string_view> words) {
+  if (words.empty()) return "missing command: " + std::string(kCommands);
+  std::string command(words[0]);
+  std::size_t arguments = 0;
+  if (command == "token") {
+    if (words.size() < 2) return "missing token command: " + std::string(kCommands);
+    command += " " + std::string(words[1]);
+    if (words[1] != "create" && words[1] != "list" && words[1] != "revoke") {
+      return "unknown command " + quoted(command) + ": " + std::string(kCommands);
+    }
+    arguments = words[1] == "revoke" ? 2 : 1;
+  } else if (command != "export" && command != "import") {
+    return "unknown command " + quoted(words[0]) + ": " + std::string(kCommands);
+  }
+  if (words.size() > 1 + arguments) return "unexpected argument " + quoted(words[1 + arguments]);
+  for (std::string_view given : flags.given) {
+    for (const FlagUse& use : kFlagUses) {
+      if (use.flag == given && !use.takes(command)) {
+        return std::string(given) + " is only for " + std::string(use.commands);
+      }
+    }
+  }
+
+  if (command == "export") {
+    if (flags.sites.size() > 1) return std::string("export takes at most one --site SITE");
+    if (auto refused = checkSites("--site", flags.sites)) return *refused;
+    ExportStore exported;
+    if (!flags.sites.empty()) exported.site = flags.sites.front();
+    invocation.command = std::move(exported);
+    return invocation;
+  }
+  if (command == "import") {
+    if (auto refused = checkSites("--replace-site", flags.replaceSites)) return *refused;
+    invocation.command = ImportStore{flags.replaceSites};
+    return invocation;
+  }
+  return finishToken(std::move(invocation), flags, words);
 }
 
 }  // namespace
@@ -102,10 +158,12 @@ Result<Invocation, std::string> parseCommandLine(std::span<const std::string_vie
     if (flag == "read-only") {
       if (value) return shown + " takes no value";
       flags.readOnly = true;
-      if (!flags.onlyForCreate) flags.onlyForCreate = "--read-only";
+      note(flags, "--read-only");
       continue;
     }
-    if (flag != "db" && flag != "name" && flag != "site") return "unknown flag " + quoted(shown);
+    if (flag != "db" && flag != "name" && flag != "site" && flag != "replace-site") {
+      return "unknown flag " + quoted(shown);
+    }
     if (!value) {
       if (i + 1 == args.size()) return "flag needs an argument: " + shown;
       value = args[++i];
@@ -114,10 +172,13 @@ Result<Invocation, std::string> parseCommandLine(std::span<const std::string_vie
       invocation.location = std::string(*value);
     } else if (flag == "name") {
       flags.name = std::string(*value);
-      if (!flags.onlyForCreate) flags.onlyForCreate = "--name";
-    } else {
+      note(flags, "--name");
+    } else if (flag == "site") {
       flags.sites.emplace_back(*value);
-      if (!flags.onlyForCreate) flags.onlyForCreate = "--site";
+      note(flags, "--site");
+    } else {
+      flags.replaceSites.emplace_back(*value);
+      note(flags, "--replace-site");
     }
   }
   return finish(std::move(invocation), flags, words);
@@ -128,13 +189,22 @@ std::string usageText(std::string_view program) {
   return "Usage: " + p + " [-db LOCATION] token create --name NAME --site SITE [--site SITE ...] [--read-only]\n"
          "       " + p + " [-db LOCATION] token list\n"
          "       " + p + " [-db LOCATION] token revoke ID\n"
+         "       " + p + " [-db LOCATION] export [--site SITE] > FILE\n"
+         "       " + p + " [-db LOCATION] import [--replace-site SITE ...] < FILE\n"
          "\n"
          "  -db LOCATION  the store, as corvane-server's -db names it (default \"./corvane.db\")\n"
          "\n"
          "token create makes a token and prints its secret, once, alone on standard output. Its\n"
          "writes are recorded as NAME; \"--site '*'\" is every site; --read-only tokens may only\n"
          "read (where reads need a token). token list shows the tokens in force; token revoke ends\n"
-         "one. Servers of the store take every change within a second.\n";
+         "one. Servers of the store take every change within a second.\n"
+         "\n"
+         "export writes every item and version of the store (of SITE alone with --site), with\n"
+         "their ids, times and editors, to standard output as JSON Lines, read as one moment of\n"
+         "the store also while a server writes to it. import reads such an export from standard\n"
+         "input into the store, in one transaction: it writes nothing if the store holds any of\n"
+         "its items or version ids, unless --replace-site names the item's site, whose items and\n"
+         "versions it then replaces. Access tokens are neither exported nor imported.\n";
 }
 
 }  // namespace corvane::admin

@@ -1,5 +1,5 @@
 // corvane-admin's command line: the store's location (-db, as corvane-server takes it) and one
-// command, `token create`, `token list` or `token revoke`, with its flags. Flags take one or two
+// command, `token create`, `token list`, `token revoke`, `export` or `import`, with its flags. Flags take one or two
 // dashes and their value after "=" or as the next argument; they may stand anywhere after the
 // program name, and the last -db or --name wins.
 //
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,9 +27,16 @@ struct ListTokens {};
 struct RevokeToken {
   std::int64_t id = 0;
 };
+struct ExportStore {
+  std::optional<std::string> site;  // none: the whole store
+};
+struct ImportStore {
+  std::vector<std::string> replaceSites;
+};
 struct ShowHelp {};
 
-using Command = std::variant<CreateToken, ListTokens, RevokeToken, ShowHelp>;
+using Command =
+    std::variant<CreateToken, ListTokens, RevokeToken, ExportStore, ImportStore, ShowHelp>;
 
 struct Invocation {
   std::string location = "./corvane.db";

@@ -1,6 +1,6 @@
-// corvane-admin: manages a store's access tokens. Parses the command line, opens the store at
-// -db as corvane-server does, runs the one command and exits: 0 on success, 1 when the command
-// failed, 2 when the command line is wrong.
+// corvane-admin: manages a store's access tokens, and exports and imports its content. Parses the
+// command line, opens the store at -db as corvane-server does, runs the one command and exits: 0
+// on success, 1 when the command failed, 2 when the command line is wrong.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "admin/command_line.h"
+#include "admin/export_command.h"
+#include "admin/import_command.h"
+#include "admin/progress.h"
 #include "admin/token_commands.h"
 #include "db/database.h"
 #include "db/location_mask.h"
@@ -52,7 +55,16 @@ int run(int argc, char** argv) {
                       db::maskLocationIn(database.error().message(), location) + "\n");
     return 1;
   }
-  auto printed = admin::runCommand(**database, parsed->command, currentUser());
+  admin::Progress progress(stderr, program);
+  Result<admin::Printed> printed = [&]() -> Result<admin::Printed> {
+    if (const auto* exported = std::get_if<admin::ExportStore>(&parsed->command)) {
+      return admin::exportStore(**database, *exported, stdout, progress);
+    }
+    if (const auto* imported = std::get_if<admin::ImportStore>(&parsed->command)) {
+      return admin::importStore(**database, *imported, stdin, progress);
+    }
+    return admin::runCommand(**database, parsed->command, currentUser());
+  }();
   Status closed = (*database)->Close();
   if (!printed) {
     print(stderr, program + ": " + db::maskLocationIn(printed.error().message(), location) + "\n");

@@ -8,19 +8,14 @@
 #include <string_view>
 
 #include "admin/command_line.h"
+#include "admin/printed.h"
 #include "base/result.h"
 #include "db/database.h"
 
 namespace corvane::admin {
 
-// What a command prints: `out` on standard output (for create the secret alone, so that a shell
-// can capture it), `note` on standard error.
-struct Printed {
-  std::string out;
-  std::string note;
-};
-
-// Runs `command` (not ShowHelp) on `database`; `creator` is recorded as who made a token.
+// Runs `command` (a token command) on `database`; for create, `out` is the secret alone, so that
+// a shell can capture it; `creator` is recorded as who made a token.
 Result<Printed> runCommand(const db::Database& database, const Command& command,
                            std::string_view creator);
 

@@ -100,7 +100,7 @@ std::size_t utf8SequenceLength(std::string_view text) {
   return length;
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text, Repair repair) {
   out.push_back('"');
   const char* data = text.data();
   const std::size_t size = text.size();
@@ -120,7 +120,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       }
       out.append(data + runStart, i - runStart);
       if (length == 0) {
-        out.append("\\ufffd");
+        out.append(repair == Repair::kEscape ? std::string_view("\\ufffd") : "\xEF\xBF\xBD");
         i += 1;
       } else {
         out.append(data[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
@@ -173,7 +173,7 @@ void JsonWriter::key(JsonKey name) {
 
 void JsonWriter::string(std::string_view text) {
   separate();
-  appendJsonString(out_, text);
+  appendJsonString(out_, text, repair_);
   afterValue_ = true;
 }
 

@@ -21,8 +21,13 @@ namespace corvane::api {
 // be empty. The reader repairs request texts by the same rule.
 std::size_t utf8SequenceLength(std::string_view text);
 
+// How a byte that is not part of valid UTF-8 is repaired: as the escape \ufffd (the answers), or
+// as the character U+FFFD itself, the bytes a reader of the string then holds, so that writing
+// what was read gives the same bytes again (corvane-admin's export).
+enum class Repair { kEscape, kCharacter };
+
 // Appends `text` as a quoted JSON string.
-void appendJsonString(std::string& out, std::string_view text);
+void appendJsonString(std::string& out, std::string_view text, Repair repair = Repair::kEscape);
 
 // The printable ASCII bytes that a JSON string holds only as escapes: the quote, the backslash,
 // and the markup characters.
@@ -59,7 +64,8 @@ class JsonKey {
 // before each of its values, every begin matched by its end. The string must outlive the writer.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out, Repair repair = Repair::kEscape)
+      : out_(out), repair_(repair) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -80,6 +86,7 @@ class JsonWriter {
   void separate();
 
   std::string& out_;
+  const Repair repair_;
   bool afterValue_ = false;  // a value just ended, so the next value or key needs a comma
   // The text of the last instant written: the items of a list often share their seconds.
   std::int64_t lastTimeSeconds_ = 0;

@@ -163,4 +163,16 @@ inline constexpr std::size_t kMallocTrimThreshold = 4 * 1024 * 1024;
 // pays four short reads a second.
 inline constexpr std::chrono::milliseconds kTokenRefreshInterval{250};
 
+// --- Export and import (corvane-admin)
+
+// The most rows one FETCH of an export's PostgreSQL cursor asks for, and the bytes of values a
+// batch aims at: a FETCH's rows arrive whole, so a batch grows only while its largest value
+// times its rows stays under the bytes. FILLED_IN_BY_BENCH
+inline constexpr std::size_t kTransferFetchRows = 1000;
+inline constexpr std::size_t kTransferFetchBytes = std::size_t{8} << 20;
+// Bytes of export lines gathered before one write to standard output.
+inline constexpr std::size_t kExportWriteBytes = 1 << 20;
+// How often a long export or import says on standard error how far it got.
+inline constexpr std::chrono::milliseconds kTransferProgressInterval{1000};
+
 }  // namespace corvane::tuning

@@ -46,16 +46,14 @@ class Database {
   // (db/access_tokens.h), kept when fn succeeds: fn's outcome when it failed, else the commit's.
   template <class R, class Fn>
   R writeTokens(Fn&& fn) const {
-    std::optional<R> outcome;
-    Status committed = visit([&](auto& store) {
-      return store.writeTokens([&](auto& tokens) {
-        outcome.emplace(fn(tokens));
-        return outcome->ok();
-      });
-    });
-    if (outcome && !outcome->ok()) return std::move(*outcome);
-    if (!committed) return committed.error();
-    return std::move(*outcome);
+    return writeOutcome<R>([](auto& store, auto&& work) { return store.writeTokens(work); }, fn);
+  }
+
+  // fn(queries) -> R as writeTokens, over the store's export and import queries (db/transfer.h),
+  // for an import, which may change any number of items.
+  template <class R, class Fn>
+  R writeTransfer(Fn&& fn) const {
+    return writeOutcome<R>([](auto& store, auto&& work) { return store.writeTransfer(work); }, fn);
   }
 
   // The query set over each backend's pool; null unless that backend is in use.
@@ -66,6 +64,22 @@ class Database {
 
  private:
   friend Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath);
+
+  // write(store, work) runs work(queries) -> bool as a store's write of its kind; fn's outcome when
+  // it failed, else the commit's.
+  template <class R, class Write, class Fn>
+  R writeOutcome(Write write, Fn& fn) const {
+    std::optional<R> outcome;
+    Status committed = visit([&](auto& store) {
+      return write(store, [&](auto& queries) {
+        outcome.emplace(fn(queries));
+        return outcome->ok();
+      });
+    });
+    if (outcome && !outcome->ok()) return std::move(*outcome);
+    if (!committed) return committed.error();
+    return std::move(*outcome);
+  }
 
   explicit Database(std::unique_ptr<sqlite::Store> store)
       : dbType_("sqlite3"), sqlite_(std::move(store)) {}

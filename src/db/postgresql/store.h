@@ -21,6 +21,8 @@
 #include "db/postgresql/pool.h"
 #include "db/postgresql/queries.h"
 #include "db/postgresql/token_statements.h"
+#include "db/postgresql/transaction.h"
+#include "db/postgresql/transfer_statements.h"
 #include "db/store.h"
 #include "db/write_scope.h"
 
@@ -29,6 +31,7 @@ namespace corvane::db::postgresql {
 class Store : public BasicStore<Pool, Queries, TokenQueries> {
  public:
   using WriteQueries = WriteScope<Queries>;
+  using TransferQueries = postgresql::TransferQueries;
   using BasicStore::read;
 
   // Creates the missing tables and indexes and replaces the function and trigger, as one
@@ -57,10 +60,29 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   // Runs work(TokenQueries&) -> bool in a transaction of its own, as write() does, for a change of
   // the access tokens alone.
   template <class Work>
-  Status writeTokens(Work&& work);
+  Status writeTokens(Work&& work) {
+    return writeAny<TokenQueries>(std::forward<Work>(work));
+  }
+
+  // Runs work(TransferQueries&) -> bool as writeTokens() does, for an import, which may change
+  // any number of items; no commit hook hears of it.
+  template <class Work>
+  Status writeTransfer(Work&& work) {
+    return writeAny<TransferQueries>(std::forward<Work>(work));
+  }
+
+  // fn(TransferQueries&) -> Status in one read transaction (db/postgresql/transaction.h).
+  template <class Fn>
+  Status readSnapshot(Fn&& fn) {
+    return db::readSnapshot<ReadTransaction, TransferQueries>(*pool_, std::forward<Fn>(fn));
+  }
 
  private:
   explicit Store(std::unique_ptr<Pool> pool) : BasicStore(std::move(pool)) {}
+
+  // work(QuerySet&) -> bool in a transaction of its own, for work that may change anything.
+  template <class QuerySet, class Work>
+  Status writeAny(Work&& work);
 };
 
 template <class Work>
@@ -76,12 +98,12 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
   return Status::success();
 }
 
-template <class Work>
-Status Store::writeTokens(Work&& work) {
+template <class QuerySet, class Work>
+Status Store::writeAny(Work&& work) {
   Result<Transaction> transaction = pool_->begin();
   if (!transaction) return transaction.error();
-  TokenQueries tokens(*transaction);
-  if (!work(tokens)) return Status::success();  // rolled back as the transaction ends
+  QuerySet queries(*transaction);
+  if (!work(queries)) return Status::success();  // rolled back as the transaction ends
   return transaction->commit();
 }
 

@@ -10,6 +10,10 @@ namespace corvane::db::postgresql {
 
 Status TransactionSteps::begin(Connection& connection) { return execOn(connection, "BEGIN", {}); }
 
+Status ReadTransactionSteps::begin(Connection& connection) {
+  return execOn(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
+}
+
 Status TransactionSteps::commit(Pool&, Connection& connection) {
   Result<ResultHandle> committed = connection.exec("COMMIT");
   if (!committed) return committed.error();
@@ -32,3 +36,4 @@ Result<Rows> TransactionSteps::query(Lease borrowed, std::string_view query,
 }  // namespace corvane::db::postgresql
 
 template class corvane::db::BasicTransaction<corvane::db::postgresql::TransactionSteps>;
+template class corvane::db::BasicTransaction<corvane::db::postgresql::ReadTransactionSteps>;

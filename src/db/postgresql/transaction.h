@@ -32,7 +32,16 @@ struct TransactionSteps {
 
 using Transaction = db::BasicTransaction<TransactionSteps>;
 
+// The read transaction of an export: REPEATABLE READ READ ONLY, so that every statement of it
+// sees the one snapshot its first took, while writers go on.
+struct ReadTransactionSteps : TransactionSteps {
+  static Status begin(Connection& connection);
+};
+
+using ReadTransaction = db::BasicTransaction<ReadTransactionSteps>;
+
 }  // namespace corvane::db::postgresql
 
-// Instantiated once, in transaction.cc.
+// Instantiated once each, in transaction.cc.
 extern template class corvane::db::BasicTransaction<corvane::db::postgresql::TransactionSteps>;
+extern template class corvane::db::BasicTransaction<corvane::db::postgresql::ReadTransactionSteps>;

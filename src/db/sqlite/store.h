@@ -25,6 +25,8 @@
 #include "db/sqlite/pool.h"
 #include "db/sqlite/queries.h"
 #include "db/sqlite/token_statements.h"
+#include "db/sqlite/transaction.h"
+#include "db/sqlite/transfer_statements.h"
 #include "db/sqlite/write_queue.h"
 #include "db/store.h"
 #include "db/write_scope.h"
@@ -34,6 +36,7 @@ namespace corvane::db::sqlite {
 class Store : public BasicStore<Pool, Queries, TokenQueries> {
  public:
   using WriteQueries = WriteScope<Queries>;
+  using TransferQueries = sqlite::TransferQueries;
   using BasicStore::read;
 
   // Creates what is missing of the schema on the pool's store, then starts keeping answers (when
@@ -66,12 +69,34 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   // which no kept answer holds; its commit still forgets every kept answer, as any commit the
   // writer cannot name does (rare: a token's use is recorded at most once a minute).
   template <class Work>
-  Status writeTokens(Work&& work);
+  Status writeTokens(Work&& work) {
+    return writeAny<TokenQueries>(std::forward<Work>(work));
+  }
+
+  // Runs work(TransferQueries&) -> bool as writeTokens() does, for an import, which may change
+  // any number of items: its commit forgets every kept answer, and no commit hook hears of it.
+  // Queued like every write, it waits for no other writer of this process in the engine's busy
+  // loop; its BEGIN IMMEDIATE waits for another process's write on the busy timeout.
+  template <class Work>
+  Status writeTransfer(Work&& work) {
+    return writeAny<TransferQueries>(std::forward<Work>(work));
+  }
+
+  // fn(TransferQueries&) -> Status in one read transaction (db/sqlite/transaction.h), on a
+  // connection of its own.
+  template <class Fn>
+  Status readSnapshot(Fn&& fn) {
+    return db::readSnapshot<ReadTransaction, TransferQueries>(*pool_, std::forward<Fn>(fn));
+  }
 
  private:
   explicit Store(std::unique_ptr<Pool> pool) : BasicStore(std::move(pool)) {}
 
   static std::string keyOf(const ReadKey& key);
+
+  // work(QuerySet&) -> bool in the writer's shared transaction, for work that may change anything.
+  template <class QuerySet, class Work>
+  Status writeAny(Work&& work);
 
   std::unique_ptr<AnswerCache> answers_;
   std::unique_ptr<WriteQueue> writes_;  // null once closed
@@ -105,12 +130,12 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
       });
 }
 
-template <class Work>
-Status Store::writeTokens(Work&& work) {
+template <class QuerySet, class Work>
+Status Store::writeAny(Work&& work) {
   if (writes_ == nullptr) return closedError();
   return writes_->run([&](DBTX& transaction) {
-    TokenQueries tokens(transaction);
-    return work(tokens);
+    QuerySet queries(transaction);
+    return work(queries);
   });
 }
 

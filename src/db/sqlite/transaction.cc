@@ -12,6 +12,8 @@ Status TransactionSteps::begin(Connection& connection) {
   return connection.exec("BEGIN IMMEDIATE");
 }
 
+Status ReadTransactionSteps::begin(Connection& connection) { return connection.exec("BEGIN"); }
+
 Status TransactionSteps::commit(Pool& pool, Connection& connection) {
   CommitGate::Hold gate = pool.closeGateForCommit(connection);
   return connection.exec("COMMIT");
@@ -30,3 +32,4 @@ Result<Rows> TransactionSteps::query(Lease borrowed, std::string_view query,
 }  // namespace corvane::db::sqlite
 
 template class corvane::db::BasicTransaction<corvane::db::sqlite::TransactionSteps>;
+template class corvane::db::BasicTransaction<corvane::db::sqlite::ReadTransactionSteps>;

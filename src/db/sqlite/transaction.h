@@ -34,7 +34,17 @@ struct TransactionSteps {
 
 using Transaction = db::BasicTransaction<TransactionSteps>;
 
+// The read transaction of an export: a deferred "BEGIN", so that its first read takes the snapshot
+// that every later read of it sees. It takes no write lock, and in WAL mode writers go on meanwhile;
+// outside WAL mode a commit must wait for it (the other process's busy timeout).
+struct ReadTransactionSteps : TransactionSteps {
+  static Status begin(Connection& connection);
+};
+
+using ReadTransaction = db::BasicTransaction<ReadTransactionSteps>;
+
 }  // namespace corvane::db::sqlite
 
-// Instantiated once, in transaction.cc.
+// Instantiated once each, in transaction.cc.
 extern template class corvane::db::BasicTransaction<corvane::db::sqlite::TransactionSteps>;
+extern template class corvane::db::BasicTransaction<corvane::db::sqlite::ReadTransactionSteps>;
