@@ -100,7 +100,7 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
-ServerProcess::ServerProcess(Options options, std::string binary) {
+ServerProcess::ServerProcess(Options options, std::string binary, std::string input) {
   if (binary.empty()) binary = serverBinary();
   for (std::size_t i = 0; i + 1 < options.args.size(); ++i) {
     if (options.args[i] == "-port") port_ = std::atoi(options.args[i + 1].c_str());
@@ -127,7 +127,9 @@ ServerProcess::ServerProcess(Options options, std::string binary) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(
+      &actions, STDIN_FILENO, input.empty() ? "/dev/null" : input.c_str(),
+      O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputDir_.file("stdout").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, outputDir_.file("stderr").c_str(),
@@ -203,9 +205,12 @@ std::string ServerProcess::stdoutText() const { return readFile(outputDir_.file(
 std::string ServerProcess::stderrText() const { return readFile(outputDir_.file("stderr")); }
 
 Finished runAdmin(std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::string>> env) {
+                  std::vector<std::pair<std::string, std::string>> env, const std::string& input) {
+  TempDir inputDir;
+  const std::string inputFile = inputDir.file("stdin");
+  std::ofstream(inputFile, std::ios::binary) << input;
   ServerProcess admin({.args = std::move(args), .env = std::move(env), .workingDir = {}},
-                      adminBinary());
+                      adminBinary(), inputFile);
   Finished finished;
   finished.status = admin.wait(std::chrono::seconds(30));
   finished.out = admin.stdoutText();

@@ -28,8 +28,9 @@ class ServerProcess {
     std::string workingDir;                                   // empty: the test's own
   };
 
-  // Runs `binary`, corvane-server when empty.
-  explicit ServerProcess(Options options, std::string binary = {});
+  // Runs `binary`, corvane-server when empty, with the file `input` (/dev/null when empty) on its
+  // standard input.
+  explicit ServerProcess(Options options, std::string binary = {}, std::string input = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -72,8 +73,9 @@ struct Finished {
 };
 
 // Runs the built corvane-admin (beside corvane-server, or named by CORVANE_ADMIN) with `args`,
-// for at most 30 s.
+// for at most 30 s, with `input` on its standard input.
 Finished runAdmin(std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::string>> env = {});
+                  std::vector<std::pair<std::string, std::string>> env = {},
+                  const std::string& input = {});
 
 }  // namespace corvane::testing
