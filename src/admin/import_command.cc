@@ -15,6 +15,7 @@
 
 #include "admin/transfer_format.h"
 #include "base/quoted.h"
+#include "base/tuning.h"
 
 namespace corvane::admin {
 namespace {
@@ -263,25 +264,50 @@ Status writeInput(Queries& queries, std::FILE* spool, const std::set<std::string
   }
   std::rewind(spool);
   LineReader lines(spool);
+  // Rows go in by the batch (one statement each), bounded in rows and in bytes.
+  std::vector<db::Content> items;
+  std::vector<db::TransferVersion> versions;
+  std::size_t bytes = 0;
+  const auto flush = [&]() -> Status {
+    if (!items.empty()) {
+      if (Status inserted = queries.InsertItems(items); !inserted) {
+        return inserted.error().wrap("failed to write the items from " + itemName(items.front()));
+      }
+      for (std::size_t i = 0; i < items.size(); ++i) progress.item();
+    }
+    if (!versions.empty()) {
+      if (Status inserted = queries.InsertVersions(versions); !inserted) {
+        return inserted.error().wrap("failed to write the versions from " +
+                                     std::to_string(versions.front().VersionID));
+      }
+      for (std::size_t i = 0; i < versions.size(); ++i) progress.version();
+    }
+    items.clear();
+    versions.clear();
+    bytes = 0;
+    return Status::success();
+  };
   while (true) {
     auto text = lines.next();
     if (!text) return text.error().wrap("failed to read the temporary file");
     if (!*text) break;
     auto line = readLine(**text);
     if (!line) return Error("the temporary file changed: " + line.error());
-    if (const auto* item = std::get_if<db::Content>(&*line)) {
-      if (Status inserted = queries.InsertItem(*item); !inserted) {
-        return inserted.error().wrap("failed to write " + itemName(*item));
+    bytes += (*text)->size();
+    if (auto* item = std::get_if<db::Content>(&*line)) {
+      items.push_back(std::move(*item));
+    } else if (auto* version = std::get_if<db::TransferVersion>(&*line)) {
+      if (!items.empty()) {
+        if (Status flushed = flush(); !flushed) return flushed;
       }
-      progress.item();
-    } else if (const auto* version = std::get_if<db::TransferVersion>(&*line)) {
-      if (Status inserted = queries.InsertVersion(*version); !inserted) {
-        return inserted.error().wrap("failed to write version " +
-                                     std::to_string(version->VersionID));
-      }
-      progress.version();
+      versions.push_back(std::move(*version));
+    }
+    if (items.size() + versions.size() >= tuning::kImportBatchRows ||
+        bytes >= tuning::kImportBatchBytes) {
+      if (Status flushed = flush(); !flushed) return flushed;
     }
   }
+  if (Status flushed = flush(); !flushed) return flushed;
   if (Status moved = queries.MoveVersionSequence(); !moved) {
     return moved.error().wrap("failed to move the version id sequence");
   }

@@ -170,6 +170,10 @@ inline constexpr std::chrono::milliseconds kTokenRefreshInterval{250};
 // times its rows stays under the bytes. FILLED_IN_BY_BENCH
 inline constexpr std::size_t kTransferFetchRows = 1000;
 inline constexpr std::size_t kTransferFetchBytes = std::size_t{8} << 20;
+// Rows an import writes with one statement, and the bytes of input lines that end a batch sooner:
+// FILLED_IN_IMPORT
+inline constexpr std::size_t kImportBatchRows = 64;
+inline constexpr std::size_t kImportBatchBytes = std::size_t{4} << 20;
 // Bytes of export lines gathered before one write to standard output.
 inline constexpr std::size_t kExportWriteBytes = 1 << 20;
 // How often a long export or import says on standard error how far it got.

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/tuning.h"
@@ -53,7 +54,9 @@ inline Status scanRecord(auto& source, VersionKey& row) {
 //   kSiteItemIds (?1 the site): the ids of its items
 //   kVersionKeysBetween (?1, ?2): version id and site of each version with an id in [?1, ?2]
 //   kDeleteSiteItems, kDeleteSiteVersions (?1 the site)
-//   kInsertItem: the columns of Content in their order; kInsertVersion: those of a version
+//   kInsertItems, kInsertVersions: "INSERT ... VALUES" of the columns of Content in their order,
+//     and of those of a version; itemValues(n), versionValues(n): one row's values, its seven
+//     parameters numbered from n
 //   kMoveVersionSequence: moves the version id sequence past the largest id; empty where the
 //     engine's counter follows inserted ids by itself
 //   kFetchRows: 0 where a statement's rows are read as they come, else the most rows a FETCH of
@@ -114,26 +117,46 @@ class BasicTransferQueries {
     return db_.ExecContext(Statements::kDeleteSiteVersions, args);
   }
 
-  // Inserts the item with its times and editor as given.
-  Status InsertItem(const Content& item) {
-    const std::string created = std::to_string(item.CreatedAt);
-    const std::string updated = std::to_string(item.UpdatedAt);
-    const Arg args[] = {std::string_view(item.ID),     std::string_view(item.SiteID),
-                        std::string_view(item.Value),  std::string_view(item.Type),
-                        std::string_view(created),     std::string_view(updated),
-                        std::string_view(item.LastEditedBy)};
-    return db_.ExecContext(Statements::kInsertItem, args);
+  // Inserts the items, with their times and editors as given, in one statement.
+  Status InsertItems(std::span<const Content> items) {
+    std::vector<std::string> numbers;
+    numbers.reserve(2 * items.size());
+    std::vector<Arg> args;
+    args.reserve(7 * items.size());
+    for (const Content& item : items) {
+      numbers.push_back(std::to_string(item.CreatedAt));
+      numbers.push_back(std::to_string(item.UpdatedAt));
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Content& item = items[i];
+      args.insert(args.end(), {std::string_view(item.ID), std::string_view(item.SiteID),
+                               std::string_view(item.Value), std::string_view(item.Type),
+                               std::string_view(numbers[2 * i]), std::string_view(numbers[2 * i + 1]),
+                               std::string_view(item.LastEditedBy)});
+    }
+    return db_.ExecContext(insertText(Statements::kInsertItems, Statements::itemValues, items.size()),
+                           args);
   }
 
-  // Inserts the version with its id, time and editor as given.
-  Status InsertVersion(const TransferVersion& version) {
-    const std::string id = std::to_string(version.VersionID);
-    const std::string created = std::to_string(version.CreatedAt);
-    const Arg args[] = {std::string_view(id),           std::string_view(version.ContentID),
-                        std::string_view(version.SiteID), std::string_view(version.Value),
-                        std::string_view(version.Type), std::string_view(created),
-                        std::string_view(version.CreatedBy)};
-    return db_.ExecContext(Statements::kInsertVersion, args);
+  // Inserts the versions, with their ids, times and editors as given, in one statement.
+  Status InsertVersions(std::span<const TransferVersion> versions) {
+    std::vector<std::string> numbers;
+    numbers.reserve(2 * versions.size());
+    std::vector<Arg> args;
+    args.reserve(7 * versions.size());
+    for (const TransferVersion& version : versions) {
+      numbers.push_back(std::to_string(version.VersionID));
+      numbers.push_back(std::to_string(version.CreatedAt));
+    }
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+      const TransferVersion& version = versions[i];
+      args.insert(args.end(), {std::string_view(numbers[2 * i]), std::string_view(version.ContentID),
+                               std::string_view(version.SiteID), std::string_view(version.Value),
+                               std::string_view(version.Type), std::string_view(numbers[2 * i + 1]),
+                               std::string_view(version.CreatedBy)});
+    }
+    return db_.ExecContext(
+        insertText(Statements::kInsertVersions, Statements::versionValues, versions.size()), args);
   }
 
   // Makes the ids of new versions start past every version id the store holds.
@@ -174,6 +197,17 @@ class BasicTransferQueries {
       }
       return db_.ExecContext("CLOSE transfer", {});
     }
+  }
+
+  // head followed by the values of `rows` rows, row i's parameters numbered from 7 i + 1.
+  static std::string insertText(std::string_view head, std::string (*values)(std::size_t first),
+                                std::size_t rows) {
+    std::string text(head);
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (i > 0) text.append(",\n");
+      text.append(values(7 * i + 1));
+    }
+    return text;
   }
 
   // Reads every row of rows into fn: how many there were, and the largest value among them.

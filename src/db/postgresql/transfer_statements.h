@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "db/postgresql/dbtx.h"
@@ -47,14 +48,24 @@ struct TransferStatements {
   static constexpr std::string_view kDeleteSiteVersions =
       "DELETE FROM content_versions WHERE site_id = $1\n";
 
-  static constexpr std::string_view kInsertItem =
+  static constexpr std::string_view kInsertItems =
       "INSERT INTO content (id, site_id, value, type, created_at, updated_at, last_edited_by)\n"
-      "VALUES ($1, $2, $3, $4, $5::bigint, $6::bigint, $7)\n";
+      "VALUES\n";
 
-  static constexpr std::string_view kInsertVersion =
+  static std::string itemValues(std::size_t first) {
+    const auto p = [first](std::size_t i) { return "$" + std::to_string(first + i); };
+    return "(" + p(0) + ", " + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + "::bigint, " + p(5) + "::bigint, " + p(6) + ")";
+  }
+
+  static constexpr std::string_view kInsertVersions =
       "INSERT INTO content_versions\n"
       "    (version_id, content_id, site_id, value, type, created_at, created_by)\n"
-      "VALUES ($1::integer, $2, $3, $4, $5, $6::bigint, $7)\n";
+      "VALUES\n";
+
+  static std::string versionValues(std::size_t first) {
+    const auto p = [first](std::size_t i) { return "$" + std::to_string(first + i); };
+    return "(" + p(0) + "::integer, " + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) + "::bigint, " + p(6) + ")";
+  }
 
   // Only ever forward: a sequence past the largest id (versions deleted since) stays where it is.
   static constexpr std::string_view kMoveVersionSequence =

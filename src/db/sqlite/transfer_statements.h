@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "db/sqlite/dbtx.h"
@@ -46,14 +47,24 @@ struct TransferStatements {
   static constexpr std::string_view kDeleteSiteVersions =
       "DELETE FROM content_versions WHERE site_id = ?1\n";
 
-  static constexpr std::string_view kInsertItem =
+  static constexpr std::string_view kInsertItems =
       "INSERT INTO content (id, site_id, value, type, created_at, updated_at, last_edited_by)\n"
-      "VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER), CAST(?6 AS INTEGER), ?7)\n";
+      "VALUES\n";
 
-  static constexpr std::string_view kInsertVersion =
+  static std::string itemValues(std::size_t first) {
+    const auto p = [first](std::size_t i) { return "?" + std::to_string(first + i); };
+    return "(" + p(0) + ", " + p(1) + ", " + p(2) + ", " + p(3) + ", CAST(" + p(4) + " AS INTEGER), CAST(" + p(5) + " AS INTEGER), " + p(6) + ")";
+  }
+
+  static constexpr std::string_view kInsertVersions =
       "INSERT INTO content_versions\n"
       "    (version_id, content_id, site_id, value, type, created_at, created_by)\n"
-      "VALUES (CAST(?1 AS INTEGER), ?2, ?3, ?4, ?5, CAST(?6 AS INTEGER), ?7)\n";
+      "VALUES\n";
+
+  static std::string versionValues(std::size_t first) {
+    const auto p = [first](std::size_t i) { return "?" + std::to_string(first + i); };
+    return "(CAST(" + p(0) + " AS INTEGER), " + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", CAST(" + p(5) + " AS INTEGER), " + p(6) + ")";
+  }
 
   static constexpr std::string_view kMoveVersionSequence = {};
 
