@@ -167,11 +167,13 @@ inline constexpr std::chrono::milliseconds kTokenRefreshInterval{250};
 
 // The most rows one FETCH of an export's PostgreSQL cursor asks for, and the bytes of values a
 // batch aims at: a FETCH's rows arrive whole, so a batch grows only while its largest value
-// times its rows stays under the bytes. FILLED_IN_BY_BENCH
+// times its rows stays under the bytes. 100,000 items with 1,000,000 versions of 100 bytes were
+// exported at 540,000 rows a second with a peak RSS of 15 MB (bench/transfer.sh).
 inline constexpr std::size_t kTransferFetchRows = 1000;
 inline constexpr std::size_t kTransferFetchBytes = std::size_t{8} << 20;
 // Rows an import writes with one statement, and the bytes of input lines that end a batch sooner:
-// FILLED_IN_IMPORT
+// one statement a row imported 7,000 rows a second into PostgreSQL, 64 rows a statement 71,000
+// (110,000 rows, bench/transfer.sh), most of a round trip's cost shared.
 inline constexpr std::size_t kImportBatchRows = 64;
 inline constexpr std::size_t kImportBatchBytes = std::size_t{4} << 20;
 // Bytes of export lines gathered before one write to standard output.

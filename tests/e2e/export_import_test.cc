@@ -314,26 +314,32 @@ TEST_P(ExportImportOn, AnExportWhileAServerWritesIsOfOneMoment) {
       ++updates;
     }
   });
-  int checked = 0;
-  for (int round = 0; round < 8; ++round) {
-    const std::string exported = exportOf(location);
+  // Whether one export shows every item with as many versions as its value counts.
+  const auto consistent = [&](int round) {
+    Finished exported = admin(location, {"export"});
+    EXPECT_EQ(exported.status, 0) << exported.err;
     std::map<std::string, int> versions;
     std::map<std::string, std::string> values;
     std::size_t at = 0;
-    while (at < exported.size()) {
-      const std::size_t next = exported.find('\n', at);
-      const boost::json::object line = boost::json::parse(exported.substr(at, next - at)).as_object();
+    while (at < exported.out.size()) {
+      const std::size_t next = exported.out.find('\n', at);
+      const boost::json::object line =
+          boost::json::parse(exported.out.substr(at, next - at)).as_object();
       at = next + 1;
-      if (line.at("kind") == "item") values[std::string(line.at("id").as_string())] =
-          std::string(line.at("value").as_string());
+      if (line.at("kind") == "item") {
+        values[std::string(line.at("id").as_string())] = std::string(line.at("value").as_string());
+      }
       if (line.at("kind") == "version") ++versions[std::string(line.at("content_id").as_string())];
     }
-    ASSERT_EQ(values.size(), static_cast<std::size_t>(kItems));
+    EXPECT_EQ(values.size(), static_cast<std::size_t>(kItems)) << "round " << round;
     for (const auto& [id, value] : values) {
-      ASSERT_EQ(value, std::to_string(versions[id])) << "item " << id << " in round " << round;
+      EXPECT_EQ(value, std::to_string(versions[id])) << "item " << id << " in round " << round;
+      if (value != std::to_string(versions[id])) return false;
     }
-    ++checked;
-  }
+    return exported.status == 0 && values.size() == static_cast<std::size_t>(kItems);
+  };
+  int checked = 0;
+  while (checked < 8 && consistent(checked)) ++checked;
   stop = true;
   writer.join();
   EXPECT_EQ(checked, 8);
