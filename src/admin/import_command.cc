@@ -225,7 +225,9 @@ Result<InputKeys> readInput(std::FILE* in, std::FILE* spool, StoreLimits limits,
 // Why the store may not take the input (a key it holds outside the sites replaced), or nothing.
 template <class Queries>
 Status checkKeys(Queries& queries, const InputKeys& keys, const std::set<std::string>& replaced) {
-  for (const auto& [site, ids] : keys.items) {
+  for (const auto& entry : keys.items) {
+    const std::string& site = entry.first;
+    const auto& ids = entry.second;
     if (replaced.contains(site)) continue;
     Status free = queries.eachItemId(site, [&](const std::string& id) -> Status {
       const auto found = ids.find(id);
