@@ -2,8 +2,10 @@
 // with their error texts, the schema itself on a first and a later start, and closing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -231,6 +233,42 @@ TEST_F(PostgresDatabase, CreatesTheSchemaKeepsTheTablesAndReplacesFunctionAndTri
   EXPECT_EQ(schemaOf((*again)->postgresql()->pool()), first);
   EXPECT_EQ((*again)->GetPostgreSQLQueries()->GetContent({"kept", "s"})->Value, "v");
   EXPECT_EQ((*again)->GetPostgreSQLQueries()->GetContentVersion(1)->ContentID, "kept");
+}
+
+// Regression: the schema's set-up took the items' table (for its indexes) before the versions'
+// table, while an update holds its item's row and its new version before it changes the item: a
+// server or corvane-admin that started beside such a write could fail with "failed to initialize
+// PostgreSQL schema: failed to create versions lookup index: pq: deadlock detected".
+TEST_F(PostgresDatabase, TheSchemaSetUpWaitsForAWriteInsteadOfDeadlocking) {
+  exec("INSERT INTO content (id, site_id, value, type) VALUES ('a', 'www', 'v', 'text')");
+  Result<postgresql::Transaction> write = pool().begin();
+  ASSERT_TRUE(write.ok()) << write.error().message();
+  // An update's steps up to its change of the item, in the order the content handler takes them.
+  ASSERT_EQ(lines(*write, "SELECT id FROM content WHERE id = 'a' AND site_id = 'www' FOR UPDATE"),
+            "a\n");
+  ASSERT_TRUE(write
+                  ->ExecContext("INSERT INTO content_versions (content_id, site_id, value, type) "
+                                "VALUES ('a', 'www', 'v', 'text')",
+                                {})
+                  .ok());
+  std::string opened = "not yet";
+  std::thread start([&] {
+    Result<std::unique_ptr<Database>> database = NewDatabase(store_->location());
+    opened = database ? "" : database.error().message();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (lines("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+               "AND datname = current_database()") != "1\n" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Status updated =
+      write->ExecContext("UPDATE content SET value = 'w' WHERE id = 'a' AND site_id = 'www'", {});
+  EXPECT_TRUE(updated.ok()) << updated.error().message();
+  Status committed = write->commit();
+  EXPECT_TRUE(committed.ok()) << committed.error().message();
+  start.join();
+  EXPECT_EQ(opened, "");
 }
 
 TEST_F(PostgresDatabase, AfterCloseEveryQueryFailsWithTheClosedError) {

@@ -38,6 +38,21 @@ inline constexpr std::string_view kVersionsTable =
     "    created_by TEXT DEFAULT 'system' NOT NULL\n"
     ")\n";
 
+// Every lock of the items' table the set-up needs, taken before any other lock of the tables: its
+// index steps lock the items' table and then the versions' table, while an update holds its
+// item's row and its new version before it changes the item, and such a start deadlocked with a
+// write ("deadlock detected"). Waiting here holds nothing a write needs, and a write that holds
+// the item's row goes ahead of the wait; the trigger's replacement takes this lock anyway. A
+// relation of the name that is no table (a view, say) is left to the step whose error names it.
+inline constexpr std::string_view kLockContentTable =
+    "DO $$\n"
+    "BEGIN\n"
+    "    IF EXISTS (SELECT 1 FROM pg_class WHERE oid = to_regclass('content') AND relkind = 'r') THEN\n"
+    "        LOCK TABLE content IN ACCESS EXCLUSIVE MODE;\n"
+    "    END IF;\n"
+    "END\n"
+    "$$";
+
 inline constexpr std::string_view kCreateContentSiteIndex =
     "-- name: CreateContentSiteIndex :exec\n"
     "CREATE INDEX IF NOT EXISTS idx_content_site_id ON content(site_id)\n";
@@ -97,6 +112,7 @@ inline constexpr SchemaStep kSchema[] = {
     {kLockSchemaSetUp, "failed to lock schema set-up"},
     {kContentTable, "failed to create content table"},
     {kVersionsTable, "failed to create content_versions table"},
+    {kLockContentTable, "failed to lock content table"},
     {kCreateContentSiteIndex, "failed to create content site index"},
     {kCreateContentUpdatedAtIndex, "failed to create content updated_at index"},
     {kCreateVersionsLookupIndex, "failed to create versions lookup index"},
