@@ -332,6 +332,7 @@ Result<Printed> importStore(const db::Database& database, const ImportStore& com
   progress.start("import: reading");
   Result<InputKeys> keys = readInput(in, spool.get(), limits, progress);
   if (!keys) return keys.error().wrap("import refused, nothing was written");
+  const std::string reading = progress.elapsed();
   const std::set<std::string> replaced(command.replaceSites.begin(), command.replaceSites.end());
   for (const std::string& site : replaced) {
     if (!keys->sites.contains(site)) {
@@ -355,7 +356,8 @@ Result<Printed> importStore(const db::Database& database, const ImportStore& com
     return written.error().wrap(checked ? "import failed, nothing was written"
                                         : "import refused, nothing was written");
   }
-  return Printed{{}, "Imported " + progress.summary() + ".\n"};
+  return Printed{{}, "Imported " + progress.summary() + ", after " + reading +
+                        " of reading and checking the input.\n"};
 }
 
 }  // namespace corvane::admin

@@ -13,16 +13,20 @@ void Progress::start(std::string_view stage) {
 }
 
 std::string Progress::summary() const {
-  const double elapsed = seconds();
-  char time[32];
-  std::snprintf(time, sizeof time, "%.1f", elapsed);
+  const double time = seconds();
   std::string text = std::to_string(items_) + (items_ == 1 ? " item and " : " items and ") +
                      std::to_string(versions_) + (versions_ == 1 ? " version" : " versions") +
-                     " in " + time + " s";
-  if (elapsed > 0) {
-    text += " (" + std::to_string(std::llround(static_cast<double>(items_ + versions_) / elapsed)) +
+                     " in " + elapsed();
+  if (time > 0) {
+    text += " (" + std::to_string(std::llround(static_cast<double>(items_ + versions_) / time)) +
             " a second)";
   }
+  return text;
+}
+
+std::string Progress::elapsed() const {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds());
   return text;
 }
 

@@ -30,6 +30,8 @@ class Progress {
 
   // "3 items and 5 versions in 0.2 s (40 a second)" for the stage so far.
   std::string summary() const;
+  // "0.2 s", the time of the stage so far.
+  std::string elapsed() const;
 
  private:
   void count(std::int64_t& counter) {

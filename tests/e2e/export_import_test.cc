@@ -18,6 +18,7 @@
 #include "support/api_client.h"
 #include "support/backends.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace corvane::testing {
 namespace {
@@ -233,6 +234,9 @@ TEST_P(ExportImportOn, WhatTheStoreCannotTakeIsRefusedWithNothingWritten) {
       {header(",\"site_id\":\"www\"") + fresh + end(1, 0), {},
        "line 2: item \"b\" of site \"new\" is not of site \"www\", which the header names"},
       {header() + fresh + end(1, 0) + end(1, 0), {}, "line 4: a line after the end line"},
+      {header() + fresh + version(0, "new", "b") + end(1, 1), {},
+       "line 3: version 0 of item \"b\" of site \"new\": a version id of this store is from 1 to " +
+           std::string(GetParam() == Backend::kSQLite ? "9223372036854775807" : "2147483647")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal);
@@ -344,6 +348,61 @@ TEST_P(ExportImportOn, AnExportWhileAServerWritesIsOfOneMoment) {
   writer.join();
   EXPECT_EQ(checked, 8);
   EXPECT_GT(updates.load(), 0);
+}
+
+// An import into a SQLite store that a server writes to waits its turn for the write lock, and
+// the server's writes wait for the import's commit: neither fails.
+TEST(ExportImportSQLite, AnImportBesideAServerThatWritesWaitsItsTurn) {
+  TestStore store(Backend::kSQLite);
+  const std::string location = store.location() + "?_journal_mode=WAL";
+  importInto(location, header() + item("www", "a", "0") + end(1, 0));
+  auto server = ServerProcess::startServing(location);
+  ASSERT_TRUE(server->ready()) << server->stderrText();
+  std::atomic<bool> stop = false;
+  std::atomic<int> updates = 0, failures = 0;
+  std::thread writer([&] {
+    ApiClient api(server->port());
+    for (int n = 1; !stop && n < 100000; ++n) {
+      (api.update("www", "a", std::to_string(n)).status == 200 ? updates : failures)++;
+    }
+  });
+  std::string input = header();
+  for (int i = 0; i < 20000; ++i) input += item("blog", "p" + std::to_string(100000 + i));
+  Finished imported = admin(location, {"import"}, input + end(20000, 0));
+  stop = true;
+  writer.join();
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(updates.load(), 0);
+  const std::string blog = exportOf(location, {"--site", "blog"});
+  EXPECT_TRUE(blog.ends_with(end(20000, 0))) << blog.substr(blog.size() - 200);
+}
+
+TEST(ExportImportCommandLine, EveryMisuseOfTheNewFlagsSaysWhatIsWrong) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"export", "--site", "a", "--site", "b"}, "export takes at most one --site SITE"},
+      {{"export", "--site="}, "--site \"\": a site may be neither empty nor hold control characters"},
+      {{"export", "extra"}, "unexpected argument \"extra\""},
+      {{"export", "--replace-site", "a"}, "--replace-site is only for import"},
+      {{"import", "--site", "a"}, "--site is only for token create and export"},
+      {{"import", "--replace-site", "a\tb"},
+       "--replace-site \"a\\tb\": a site may be neither empty nor hold control characters"},
+      {{"import", "--replace-site"}, "flag needs an argument: --replace-site"},
+      {{"token", "list", "--site", "a"}, "--site is only for token create and export"},
+      {{"export", "--name", "a"}, "--name is only for token create"},
+  };
+  for (const Case& c : cases) {
+    Finished finished = admin(dir.file("store.db"), c.args);
+    EXPECT_EQ(finished.status, 2) << c.line;
+    EXPECT_EQ(finished.out, "") << c.line;
+    EXPECT_EQ(message(finished), c.line);
+    EXPECT_NE(finished.err.find("export [--site SITE]"), std::string::npos) << finished.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExportImportOn, ::testing::ValuesIn(availableBackends()),
