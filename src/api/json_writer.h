@@ -1,6 +1,7 @@
 // The JSON writer of the API answers: compact JSON (no blanks between tokens) appended to a
 // string, with the escaping rules that reach clients: markup characters and the line and paragraph
-// separators as \u escapes, and every byte that is not part of valid UTF-8 as \ufffd.
+// separators as \u escapes, and every byte that is not part of valid UTF-8 as \ufffd (or, for
+// corvane-admin's export, as the character U+FFFD itself: see Repair).
 //
 // Thread safety: a JsonWriter is used by one thread; the free functions are pure and may be called
 // from any thread.

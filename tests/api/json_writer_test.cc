@@ -123,6 +123,28 @@ TEST(JsonWriterTest, ReaderReadsBackWhatWriterWrote) {
   }
 }
 
+// Repaired as the character U+FFFD, an invalid byte is written as the bytes the reader then holds:
+// the escapes are otherwise the same, and writing what was read gives the same JSON again.
+TEST(JsonWriterTest, RepairAsTheCharacterWritesWhatItReadsTheSame) {
+  for (const EscapeCase& c : escapeCases()) {
+    std::string expected(c.json);
+    for (std::size_t at; (at = expected.find("\\ufffd")) != std::string::npos;) {
+      expected.replace(at, 6, kFFFD);
+    }
+    std::string first;
+    appendJsonString(first, c.text, Repair::kCharacter);
+    EXPECT_EQ(first, expected) << c.name;
+
+    std::string value = "unread";
+    const JsonField fields[] = {{"value", &value}};
+    ASSERT_TRUE(readJsonObject("{\"value\":" + first + "}", fields).ok()) << c.name;
+    std::string second;
+    JsonWriter writer(second, Repair::kCharacter);
+    writer.string(value);
+    EXPECT_EQ(second, first) << c.name;
+  }
+}
+
 TEST(JsonWriterTest, CommasAndNesting) {
   std::string out;
   JsonWriter writer(out);
