@@ -8,6 +8,7 @@
 #include "base/logger.h"
 #include "base/tuning.h"
 #include "base/waiting.h"
+#include "http/request_metrics.h"
 
 namespace corvane::api {
 namespace {
@@ -50,6 +51,7 @@ http::Handler LoggingMiddleware(http::Handler next) {
     // An attempt that gave up is answered, and logged, where it is repeated.
     if (waiting::gaveUp()) return;
     auto elapsed = std::chrono::steady_clock::now() - start;
+    http::countRequest(request.route, request.method, recorder.statusCode, elapsed);
     // Built in the thread's own buffer, which keeps its room from line to line.
     thread_local std::string line;
     line.assign(request.method).push_back(' ');

@@ -20,7 +20,8 @@ http::Handler CORSMiddleware(http::Handler next,
 // may keep them.
 http::Handler CORSPreflightHandler();
 // One log line per request: the method, the path as appendLoggedPath (api/logged_path.h) writes
-// it, the status and the time taken.
+// it, the status and the time taken; the same time counts in the route's request metrics
+// (http/request_metrics.h).
 http::Handler LoggingMiddleware(http::Handler next);
 http::Handler ContentTypeMiddleware(http::Handler next);
 

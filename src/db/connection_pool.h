@@ -39,8 +39,10 @@ concept PooledConnection = requires(C& connection, const C& constConnection,
 };
 
 struct PoolStats {
-  std::size_t open = 0;  // connections open, lent or idle
-  std::size_t idle = 0;  // connections waiting for reuse
+  std::size_t open = 0;     // connections open, lent or idle
+  std::size_t idle = 0;     // connections waiting for reuse
+  std::size_t waiting = 0;  // callers waiting for a connection to come back
+  std::uint64_t failedOpens = 0;  // attempts to open a connection that failed, ever
 };
 
 template <class Connection, class Settings>
@@ -103,6 +105,8 @@ class ConnectionPool {
   CondVar changed_;  // a connection came back or was forgotten, the first one opened, or closed
   std::vector<std::unique_ptr<Connection>> idle_ CORVANE_GUARDED_BY(mu_);
   std::size_t open_ CORVANE_GUARDED_BY(mu_) = 0;
+  std::size_t waiting_ CORVANE_GUARDED_BY(mu_) = 0;
+  std::uint64_t failedOpens_ CORVANE_GUARDED_BY(mu_) = 0;
   bool closed_ CORVANE_GUARDED_BY(mu_) = false;
   bool kindKnown_ CORVANE_GUARDED_BY(mu_) = false;
   bool exclusive_ CORVANE_GUARDED_BY(mu_) = false;
@@ -118,7 +122,9 @@ auto ConnectionPool<Connection, Settings>::acquire() -> Result<Lease> {
         waiting::giveUp();
         return Error(ErrorKind::kGaveUp, "every connection to the store is in use");
       }
+      ++waiting_;
       while (!closed_ && idle_.empty() && mustWait()) changed_.wait(mu_);
+      --waiting_;
       if (closed_) return closedError();
       if (idle_.empty()) {
         ++open_;  // counted before the slow open, so an exclusive store never gets a second one
@@ -137,6 +143,7 @@ auto ConnectionPool<Connection, Settings>::acquire() -> Result<Lease> {
   MutexLock lock(mu_);
   if (!conn) {
     --open_;
+    ++failedOpens_;
     changed_.notifyAll();
     return conn.error();
   }
@@ -173,7 +180,7 @@ bool ConnectionPool<Connection, Settings>::closed() const {
 template <class Connection, class Settings>
 PoolStats ConnectionPool<Connection, Settings>::stats() const {
   MutexLock lock(mu_);
-  return PoolStats{open_, idle_.size()};
+  return PoolStats{open_, idle_.size(), waiting_, failedOpens_};
 }
 
 template <class Connection, class Settings>

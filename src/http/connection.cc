@@ -16,6 +16,7 @@
 
 #include "base/tuning.h"
 #include "http/limits.h"
+#include "http/request_metrics.h"
 
 namespace corvane::http {
 namespace {
@@ -147,6 +148,7 @@ void Connection::parse() {
     buffer_.consume(putGuarded(*parser_, buffer_, ec));
     if (ec && ec != beast::http::error::need_more) return refuse(ec);
     if (parser_->is_header_done() && !bodyFits()) {
+      countUnrouted(parser_->get().method_string(), 503);
       answer_ = busyAnswer();
       return send();
     }
@@ -328,15 +330,20 @@ void Connection::sent() {
 void Connection::refuse(const error_code& ec) {
   using beast::http::error;
   const bool forHead = parser_->get().method() == beast::http::verb::head;
+  int status = 400;
+  std::string_view body = "400 Bad Request";
   if (ec == error::header_limit || ec == error::buffer_overflow) {
-    answer_ = protocolErrorAnswer(431, "431 Request Header Fields Too Large", forHead);
+    status = 431;
+    body = "431 Request Header Fields Too Large";
   } else if (ec == beast::error::timeout) {
-    answer_ = protocolErrorAnswer(408, "Request timeout\n", forHead);
+    status = 408;
+    body = "Request timeout\n";
   } else if (ec == error::body_limit) {
-    answer_ = protocolErrorAnswer(413, "Request body too large\n", forHead);
-  } else {
-    answer_ = protocolErrorAnswer(400, "400 Bad Request", forHead);
+    status = 413;
+    body = "Request body too large\n";
   }
+  countUnrouted(parser_->get().method_string(), status);
+  answer_ = protocolErrorAnswer(status, body, forHead);
   send();
 }
 

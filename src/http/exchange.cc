@@ -7,6 +7,7 @@
 #include "base/waiting.h"
 #include "http/buffered_response.h"
 #include "http/http_date.h"
+#include "http/request_metrics.h"
 
 namespace corvane::http {
 namespace {
@@ -78,7 +79,10 @@ Exchange::Exchange(const Router& router, RequestMessage&& message)
 }
 
 Answer Exchange::answer() {
-  if (refused_) return protocolErrorAnswer(400, "400 Bad Request", request_.method == "HEAD");
+  if (refused_) {
+    countUnrouted(request_.method, 400);
+    return protocolErrorAnswer(400, "400 Bad Request", request_.method == "HEAD");
+  }
   BufferedResponse response;
   router_.serve(response, request_, match_);
   int status = response.status();

@@ -108,4 +108,9 @@ inline constexpr std::size_t kDescriptorsPerPostgreSQLConnection = 1;
 // However low the descriptor limit, the server keeps serving a few connections.
 inline constexpr std::size_t kMinOpenConnections = 8;
 
+// The routes that GET /metrics counts apart (http/request_metrics.h), by their place in the
+// router; the requests of any route after them count with those no route served. Room for the
+// server's 15 routes and some more: each route slot costs every thread that answers 1.4 KiB.
+inline constexpr std::size_t kMaxCountedRoutes = 24;
+
 }  // namespace corvane::http

@@ -6,6 +6,8 @@
 
 #include <boost/beast/http/fields.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@ struct Request {
   Headers headers;
   std::string body;
   std::string pathId;    // the route's {id} variable, decoded; empty when the route has none
+  // The place in Router::routes() of the route that serves it; SIZE_MAX when none does.
+  std::size_t route = SIZE_MAX;
 
   const QueryParams& query() const {
     if (!query_) query_.emplace(rawQuery);

@@ -6,6 +6,7 @@
 
 #include "http/limits.h"
 #include "http/path_clean.h"
+#include "http/request_metrics.h"
 
 namespace corvane::http {
 namespace {
@@ -82,6 +83,7 @@ Router::Match Router::match(Request& request) const {
       continue;
     }
     request.pathId = std::string(id);
+    request.route = static_cast<std::size_t>(&route - routes_.data());
     found.kind = Match::Kind::kRoute;
     found.route = &route;
     return found;
@@ -98,24 +100,33 @@ Router::Match Router::match(Request& request) const {
 }
 
 void Router::serve(ResponseWriter& response, Request& request, const Match& match) const {
+  if (match.kind == Match::Kind::kRoute) return match.route->handler(response, request);
+  countUnrouted(request.method, serveOwnAnswer(response, request, match));
+}
+
+int Router::serveOwnAnswer(ResponseWriter& response, const Request& request, const Match& match) {
   switch (match.kind) {
-    case Match::Kind::kRoute:
-      return match.route->handler(response, request);
     case Match::Kind::kUnclean: {
       std::string location = encodePath(cleanPath(request.path));
       if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
       if (location.size() > kMaxFieldBytes) {
-        return answerPlainText(response, 414, "414 URI Too Long\n");
+        answerPlainText(response, 414, "414 URI Too Long\n");
+        return 414;
       }
       response.header().set("Location", location);
-      return response.writeHeader(301);
+      response.writeHeader(301);
+      return 301;
     }
     case Match::Kind::kMethodNotAllowed:
       response.header().set("Allow", match.allow);
-      return response.writeHeader(405);
+      response.writeHeader(405);
+      return 405;
+    case Match::Kind::kRoute:
     case Match::Kind::kNotFound:
-      return answerPlainText(response, 404, "404 page not found\n");
+      break;
   }
+  answerPlainText(response, 404, "404 page not found\n");
+  return 404;
 }
 
 std::vector<Router::RouteInfo> Router::routes() const {

@@ -87,6 +87,9 @@ class Router {
   friend class RouteGroup;
   void add(std::optional<std::string_view> method, std::string pathTemplate, Handler handler,
            Runs runs);
+  // The router's own answer (any match but a route's), counted with the unrouted requests by the
+  // caller; its status.
+  static int serveOwnAnswer(ResponseWriter& response, const Request& request, const Match& match);
 
   std::vector<Middleware> layers_;
   std::vector<Route> routes_;

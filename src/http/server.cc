@@ -190,6 +190,15 @@ bool Server::makeRoom() {
   return false;
 }
 
+Server::ConnectionCounts Server::connectionCounts() const {
+  MutexLock lock(mutex_);
+  ConnectionCounts counts{.open = openConnections(), .idle = 0};
+  for (const auto& loop : loops_) counts.idle += loop->connections.idleCount();
+  // The loops change their counts as they are read, so the two may disagree for a moment.
+  counts.idle = std::min(counts.idle, counts.open);
+  return counts;
+}
+
 Status Server::shutdown() {
   Status closed = Status::success();
   std::vector<std::unique_ptr<EventLoop>> loops;

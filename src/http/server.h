@@ -49,6 +49,14 @@ class Server {
   // e.g. "listen tcp :8080: bind: Address already in use".
   Status listenAndServe(std::int64_t port) CORVANE_EXCLUDES(mutex_);
 
+  // The connections open now (those being refused 503 apart), and of them those idle between
+  // requests; both 0 before listening and after shutdown().
+  struct ConnectionCounts {
+    std::size_t open = 0;
+    std::size_t idle = 0;
+  };
+  ConnectionCounts connectionCounts() const CORVANE_EXCLUDES(mutex_);
+
   // Closes the listener, waits for the accept loop to stop, then shuts down every open
   // connection without waiting for requests in progress. Returns the error of closing the
   // listener, if any.
@@ -79,7 +87,7 @@ class Server {
   boost::asio::io_context io_;  // the acceptor's; never run, the accept loop blocks
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // set while listening
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   CondVar changed_;
   bool closing_ CORVANE_GUARDED_BY(mutex_) = false;
   bool accepting_ CORVANE_GUARDED_BY(mutex_) = false;

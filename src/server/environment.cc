@@ -85,6 +85,17 @@ Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup) {
     }
     settings.requestMemory = mib << 20;
   }
+  if (const char* text = lookup("CORVANE_METRICS")) {
+    const std::string_view value(text);
+    if (value != "on" && value != "off") {
+      return Error("CORVANE_METRICS: \"" + std::string(value) + "\" is neither on nor off");
+    }
+    settings.metrics = value == "on";
+  }
+  if (const char* text = lookup("CORVANE_METRICS_TOKEN")) {
+    if (*text == '\0') return Error("CORVANE_METRICS_TOKEN: the token's name is empty");
+    settings.metricsToken = text;
+  }
   return settings;
 }
 

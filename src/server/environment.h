@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "api/allowed_origins.h"
 #include "base/result.h"
@@ -27,6 +28,11 @@ struct EnvironmentSettings {
   // CORVANE_REQUEST_MEMORY: MiB, a whole number from 1 to kMaxRequestMemoryMiB; what the bodies
   // and answers in flight may hold in all (http/limits.h).
   std::size_t requestMemory = http::kRequestMemoryBytes;
+  // CORVANE_METRICS, "on" or "off": whether GET /metrics is served; on when not set.
+  bool metrics = true;
+  // CORVANE_METRICS_TOKEN: the name of the token that a scrape of /metrics must present (see
+  // metrics/endpoint.h); empty when not set: the route is open to everyone.
+  std::string metricsToken;
 };
 
 // A day: a time limit is a bound on a client, not a way to turn it off.

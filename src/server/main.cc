@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "db/location_mask.h"
 #include "http/server.h"
+#include "metrics/endpoint.h"
 #include "server/banner.h"
 #include "server/environment.h"
 #include "server/flags.h"
@@ -78,7 +79,9 @@ int run(int argc, char** argv) {
   }
   const api::AccessPolicy access(**tokens, environment->privateReads);
   api::ContentHandler contentHandler = api::NewContentHandler(**database, access);
-  std::unique_ptr<http::Router> router = server::buildRouter(contentHandler, environment->origins);
+  metrics::Endpoint metricsEndpoint(**database, access, environment->metricsToken);
+  std::unique_ptr<http::Router> router = server::buildRouter(
+      contentHandler, environment->origins, environment->metrics ? &metricsEndpoint : nullptr);
   std::string addr = ":" + std::to_string(settings.port);
   writeStdout(server::bannerText(settings.dbPath, addr));
 
@@ -92,6 +95,7 @@ int run(int argc, char** argv) {
   http::Server httpServer(*router, threads,
                           http::ConnectionLimits{environment->timeLimits, maxOpen,
                                                  environment->requestMemory});
+  metricsEndpoint.watch(*router, httpServer);
   std::thread serving([&httpServer, port = settings.port] {
     Status served = httpServer.listenAndServe(port);
     if (!served) logFatal("Server failed to start: " + served.error().message());

@@ -6,13 +6,20 @@
 namespace corvane::server {
 
 std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
-                                          const api::AllowedOrigins& origins) {
+                                          const api::AllowedOrigins& origins,
+                                          const metrics::Endpoint* metrics) {
   auto router = std::make_unique<http::Router>();
   router->use(
       [&origins](http::Handler next) { return api::CORSMiddleware(std::move(next), origins); });
   router->use(api::LoggingMiddleware);
   router->use(api::ContentTypeMiddleware);
   router->handle(std::nullopt, "/health", api::HealthMiddleware());
+  if (metrics != nullptr) {
+    router->handle("GET", "/metrics", [metrics](http::ResponseWriter& response,
+                                                http::Request& request) {
+      metrics->serve(response, request);
+    });
+  }
 
   using Operation = void (api::ContentHandler::*)(http::ResponseWriter&, http::Request&) const;
   auto bind = [&content](Operation operation) -> http::Handler {

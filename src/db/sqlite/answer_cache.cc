@@ -2,12 +2,20 @@
 
 #include <utility>
 
+#include "base/per_thread.h"
+
 #include "db/sqlite/connection.h"
 
 namespace corvane::db::sqlite {
 namespace {
 
 constexpr std::uint64_t kCounterMask = 0xffffffff;
+
+struct FindCounts {
+  OwnCounter hits;
+  OwnCounter misses;
+};
+using Finds = PerThread<FindCounts>;
 
 // Length-prefixed, so that no pair of site and id can spell another's key.
 std::string keyOf(char kind, std::string_view siteId, std::string_view id) {
@@ -47,16 +55,33 @@ AnswerCache::Found AnswerCache::find(const std::string& key) {
       if (auto kept = answers_.find(key); kept != answers_.end()) {
         found.answer = kept->second.answer;
         found.tag = kept->second.tag;
+        Finds::mine().hits.add();
+      } else {
+        Finds::mine().misses.add();
       }
       return found;
     }
     // A file in WAL mode with nothing left to forget.
-    if (counter == kUnknown && known_ == kUnknown && answers_.empty())
+    if (counter == kUnknown && known_ == kUnknown && answers_.empty()) {
+      Finds::mine().misses.add();
       return Found{nullptr, {}, {0, kUnknown}};
+    }
   }
   adopt();
+  Finds::mine().misses.add();
   ReaderLock lock(mu_);
   return Found{nullptr, {}, {generation_, counter}};
+}
+
+AnswerCache::Stats AnswerCache::stats() const {
+  Stats stats;
+  Finds::forEach([&stats](const FindCounts& counts) {
+    stats.hits += counts.hits.value();
+    stats.misses += counts.misses.value();
+  });
+  ReaderLock lock(mu_);
+  stats.bytes = bytes_;
+  return stats;
 }
 
 void AnswerCache::keep(const std::string& key, const Ticket& ticket, Answer answer,

@@ -109,6 +109,15 @@ class AnswerCache {
   // Forgets every answer and keeps none from now on, as the store closes.
   void close() CORVANE_EXCLUDES(mu_);
 
+  // For GET /metrics: the finds that were given a kept answer and those that were not, counted
+  // by each finding thread apart (of every cache of the process), and the bytes kept now.
+  struct Stats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::size_t bytes = 0;
+  };
+  Stats stats() const CORVANE_EXCLUDES(mu_);
+
  private:
   // No counter: the file is not known to be in a state the answers were read at.
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
@@ -129,7 +138,7 @@ class AnswerCache {
 
   const ChangeCounter counter_;
   const std::size_t budget_;
-  SharedMutex mu_;
+  mutable SharedMutex mu_;
   struct Kept {
     Answer answer;
     EntityTag tag;

@@ -13,6 +13,7 @@
 // before the first write. close() once, after the last call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
 
   // The kept answers; null when the file's changes cannot be watched (in memory, in WAL mode).
   AnswerCache* answers() { return answers_.get(); }
+  const AnswerCache* answers() const { return answers_.get(); }
+
+  // For GET /metrics: the write queue's (nothing once closed), and the bytes of the file's WAL
+  // (0 while there is none), nullopt outside WAL mode.
+  WriteQueue::Stats writeStats() const { return writes_ ? writes_->stats() : WriteQueue::Stats(); }
+  std::optional<std::uint64_t> walBytes() const;
 
   // The answer kept for key while it still holds, else produce(queries()), kept for the reads
   // after it when it succeeds.
@@ -99,6 +106,7 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   Status writeAny(Work&& work);
 
   std::unique_ptr<AnswerCache> answers_;
+  std::string walFile_;  // empty outside WAL mode
   std::unique_ptr<WriteQueue> writes_;  // null once closed
 };
 

@@ -1,5 +1,6 @@
 #include "db/sqlite/write_queue.h"
 
+#include <chrono>
 #include <vector>
 
 #include "db/savepoint.h"
@@ -32,11 +33,20 @@ Status WriteQueue::enqueue(Job job) {
     MutexLock lock(mu_);
     if (stopping_) return closedError();
     result = queue_.emplace_back(std::move(job)).woken.get_future();
+    depth_.fetch_add(1, std::memory_order_relaxed);
     queued_.notifyOne();
   }
   const Woken woken = result.get();
   wakeFollowers(woken);
   return woken.wakes->committed;
+}
+
+WriteQueue::Stats WriteQueue::stats() const {
+  Stats stats;
+  stats.depth = depth_.load(std::memory_order_relaxed);
+  writesPerCommit_.addTo(stats.writesPerCommit);
+  commitTime_.addTo(stats.commitTime);
+  return stats;
 }
 
 void WriteQueue::wakeFollowers(const Woken& woken) {
@@ -74,6 +84,7 @@ void WriteQueue::writerLoop() {
                     std::make_move_iterator(batch.end()));
     }
     batch.erase(unrun, batch.end());
+    depth_.fetch_sub(batch.size(), std::memory_order_relaxed);
     // The callers are woken only once their batch has ended.
     auto wakes = std::make_shared<Wakes>(Wakes{std::move(end.committed), {}});
     if (wakes->committed) {
@@ -91,6 +102,7 @@ void WriteQueue::writerLoop() {
 WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vector<bool>& kept) {
   kept.assign(batch.size(), false);
   const auto failed = [&batch](Error error) { return BatchEnd{std::move(error), batch.size()}; };
+  const auto began = std::chrono::steady_clock::now();
   Result<Transaction> transaction = pool_.begin();
   if (!transaction) return failed(transaction.error());
   AnswerCache::Write answers = answers_ != nullptr ? answers_->beginWrite() : AnswerCache::Write();
@@ -114,7 +126,12 @@ WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vecto
   // A row changed also by work a savepoint undid makes the engine count the commit as a change.
   answers.commitStarts(transaction->connection().rowsChanged() != rowsChangedBefore);
   Status committed = transaction->commit();
-  if (committed) answers.committed();
+  if (committed) {
+    answers.committed();
+    writesPerCommit_.observe(kWritesPerCommitBounds, ran);
+    const auto took = std::chrono::nanoseconds(std::chrono::steady_clock::now() - began);
+    commitTime_.observe(kCommitTimeBounds, static_cast<std::uint64_t>(took.count()));
+  }
   return BatchEnd{std::move(committed), ran};
 }
 

@@ -9,6 +9,7 @@
 // work has been committed or has failed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/histogram.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/tuning.h"
@@ -53,6 +55,22 @@ class WriteQueue {
   Status run(Work work, ContentKey changes, AfterCommit afterCommit = {}) CORVANE_EXCLUDES(mu_);
   // The same for work that may change anything: its commit forgets every kept answer.
   Status run(Work work) CORVANE_EXCLUDES(mu_);
+
+  // Upper bounds of the buckets of the writes one commit took (to kMaxWritesPerCommit), and of
+  // the time of a commit in nanoseconds, from its BEGIN IMMEDIATE to its COMMIT's end: 0.5 ms to
+  // 2.5 s.
+  static constexpr HistogramBounds<9> kWritesPerCommitBounds = {1, 2, 4, 8, 16, 32, 64, 128, 256};
+  static constexpr HistogramBounds<12> kCommitTimeBounds = {
+      500'000,    1'000'000,   2'500'000,   5'000'000,   10'000'000,    25'000'000,
+      50'000'000, 100'000'000, 250'000'000, 500'000'000, 1'000'000'000, 2'500'000'000};
+  // What the queue has done, for GET /metrics: the writes waiting for a commit now, and of each
+  // commit that succeeded, the writes it took and its time.
+  struct Stats {
+    std::size_t depth = 0;
+    Histogram<kWritesPerCommitBounds.size()>::Totals writesPerCommit;
+    Histogram<kCommitTimeBounds.size()>::Totals commitTime;
+  };
+  Stats stats() const;
 
  private:
   struct Wakes;
@@ -95,6 +113,10 @@ class WriteQueue {
   Mutex mu_;
   CondVar queued_;  // work arrived, or the queue is stopping
   std::deque<Job> queue_ CORVANE_GUARDED_BY(mu_);
+  std::atomic<std::size_t> depth_{0};  // queue_.size(), and the batch being committed
+  // The writer's own.
+  Histogram<kWritesPerCommitBounds.size()> writesPerCommit_;
+  Histogram<kCommitTimeBounds.size()> commitTime_;
   bool stopping_ CORVANE_GUARDED_BY(mu_) = false;
   std::thread writer_;  // started last, after every member it uses
 };

@@ -1,0 +1,69 @@
+// The server's count of the requests it answered, by route, method and status, and how long the
+// routes' handlers took: what GET /metrics reports of them. Each thread that answers counts into
+// a block of its own (base/per_thread.h), so the request path takes no lock and shares no cache
+// line; a scrape sums the blocks.
+//
+// Every label set is bounded whatever the clients send: a route is its place among the router's
+// routes (never the path), a method outside the fixed set is "other", and a status outside the
+// ones this server sends counts under its class ("4xx").
+//
+// Thread safety: countRequest() and countUnrouted() from any thread, into its own block;
+// requestTotals() from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/histogram.h"
+#include "http/limits.h"
+
+namespace corvane::http {
+
+// The methods counted apart; every other one is counted as "other".
+inline constexpr std::array<std::string_view, 7> kMethodLabels = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "other"};
+
+// The statuses counted apart, those this server sends; others count as their class, "1xx" to
+// "5xx", after them.
+inline constexpr std::array<int, 18> kCountedStatuses = {
+    200, 201, 204, 301, 304, 400, 401, 403, 404, 405, 408, 412, 413, 414, 415, 431, 500, 503};
+inline constexpr std::size_t kStatusSlots = kCountedStatuses.size() + 5;
+
+// The route slot of the requests that no route served: the router's own answers (301, 404, 405,
+// 414) and those refused before a route was looked for (400, 408, 413, 431, 503).
+inline constexpr std::size_t kUnroutedSlot = kMaxCountedRoutes;
+inline constexpr std::size_t kRouteSlots = kMaxCountedRoutes + 1;
+
+// Upper bounds of the request duration buckets, in nanoseconds: 100 us to 10 s. A kept read takes
+// tens of microseconds, a write its commit's milliseconds.
+inline constexpr HistogramBounds<16> kDurationBounds = {
+    100'000,     250'000,     500'000,       1'000'000,     2'500'000,     5'000'000,
+    10'000'000,  25'000'000,  50'000'000,    100'000'000,   250'000'000,   500'000'000,
+    1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+using DurationHistogram = Histogram<kDurationBounds.size()>;
+
+// A request a route's handler answered: `route` is its place in Router::routes(), one past
+// kMaxCountedRoutes or more counting as unrouted; `elapsed` is the handler's time.
+void countRequest(std::size_t route, std::string_view method, int status,
+                  std::chrono::nanoseconds elapsed);
+// A request that no route served; its time is not measured.
+void countUnrouted(std::string_view method, int status);
+
+// The label of a status slot: "404", or "4xx" for the class slots.
+std::string statusLabel(std::size_t slot);
+
+// The sums over every thread.
+struct RequestTotals {
+  // [route slot][method][status slot]
+  std::vector<std::array<std::array<std::uint64_t, kStatusSlots>, kMethodLabels.size()>> requests;
+  // [route slot], of the routed requests only
+  std::vector<DurationHistogram::Totals> durations;
+};
+RequestTotals requestTotals();
+
+}  // namespace corvane::http
