@@ -34,9 +34,8 @@ class PerThread {
  public:
   // The calling thread's block.
   static Block& mine() {
-    thread_local Block* block = nullptr;
-    if (block == nullptr) [[unlikely]] block = &blocks().add();
-    return *block;
+    if (mine_ == nullptr) [[unlikely]] return first();
+    return *mine_;
   }
 
   // fn(const Block&) for each thread's block.
@@ -67,6 +66,13 @@ class PerThread {
     static Blocks all;
     return all;
   }
+  // Out of line, so that mine() stays a load and a test wherever it is inlined.
+  [[gnu::noinline]] static Block& first() {
+    mine_ = &blocks().add();
+    return *mine_;
+  }
+
+  static inline thread_local Block* mine_ = nullptr;
 };
 
 }  // namespace corvane

@@ -7,7 +7,7 @@
 // routes (never the path), a method outside the fixed set is "other", and a status outside the
 // ones this server sends counts under its class ("4xx").
 //
-// Thread safety: countRequest() and countUnrouted() from any thread, into its own block;
+// Thread safety: countRequest() and countUnrouted() from any thread, into its own counters;
 // requestTotals() from any thread.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/histogram.h"
+#include "base/per_thread.h"
 #include "http/limits.h"
 
 namespace corvane::http {
@@ -47,11 +48,69 @@ inline constexpr HistogramBounds<16> kDurationBounds = {
     1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 using DurationHistogram = Histogram<kDurationBounds.size()>;
 
-// A request a route's handler answered: `route` is its place in Router::routes(), one past
-// kMaxCountedRoutes or more counting as unrouted; `elapsed` is the handler's time.
-void countRequest(std::size_t route, std::string_view method, int status,
-                  std::chrono::nanoseconds elapsed);
-// A request that no route served; its time is not measured.
+// The counters of one thread.
+struct RequestCounters {
+  std::array<std::array<std::array<OwnCounter, kStatusSlots>, kMethodLabels.size()>, kRouteSlots>
+      requests;
+  std::array<DurationHistogram, kRouteSlots> durations;
+};
+
+namespace detail {
+
+// Told by length first: most methods differ in it.
+inline std::size_t methodSlot(std::string_view method) {
+  switch (method.size()) {
+    case 3:
+      if (method == "GET") return 0;
+      if (method == "PUT") return 3;
+      break;
+    case 4:
+      if (method == "HEAD") return 1;
+      if (method == "POST") return 2;
+      break;
+    case 6:
+      if (method == "DELETE") return 4;
+      break;
+    case 7:
+      if (method == "OPTIONS") return 5;
+      break;
+  }
+  return kMethodLabels.size() - 1;
+}
+
+inline constexpr std::array<unsigned char, 600> kStatusSlotOf = [] {
+  std::array<unsigned char, 600> slots{};
+  for (std::size_t status = 100; status < 600; ++status) {
+    slots[status] = static_cast<unsigned char>(kCountedStatuses.size() + status / 100 - 1);
+  }
+  for (std::size_t i = 0; i < kCountedStatuses.size(); ++i) {
+    slots[static_cast<std::size_t>(kCountedStatuses[i])] = static_cast<unsigned char>(i);
+  }
+  return slots;
+}();
+
+inline std::size_t statusSlot(int status) {
+  // A status outside 100-599 cannot be written in a status line; the 5xx class holds it.
+  if (status < 100 || status >= 600) return kStatusSlots - 1;
+  return kStatusSlotOf[static_cast<std::size_t>(status)];
+}
+
+}  // namespace detail
+
+// A request a route's handler answered: `route` is its place in Router::routes(), those from
+// kMaxCountedRoutes on counting as unrouted; `elapsed` is the handler's time. Inline: it is on
+// the path of every request.
+inline void countRequest(std::size_t route, std::string_view method, int status,
+                         std::chrono::nanoseconds elapsed) {
+  RequestCounters& counters = PerThread<RequestCounters>::mine();
+  if (route > kUnroutedSlot) route = kUnroutedSlot;
+  counters.requests[route][detail::methodSlot(method)][detail::statusSlot(status)].add();
+  counters.durations[route].observe(
+      kDurationBounds, elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count()));
+}
+
+// A request that no route served; its time is not measured. Out of line: it is on the paths of
+// the answers that are not a route's, which should not grow the ones that are.
 void countUnrouted(std::string_view method, int status);
 
 // The label of a status slot: "404", or "4xx" for the class slots.

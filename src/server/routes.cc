@@ -14,12 +14,6 @@ std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
   router->use(api::LoggingMiddleware);
   router->use(api::ContentTypeMiddleware);
   router->handle(std::nullopt, "/health", api::HealthMiddleware());
-  if (metrics != nullptr) {
-    router->handle("GET", "/metrics", [metrics](http::ResponseWriter& response,
-                                                http::Request& request) {
-      metrics->serve(response, request);
-    });
-  }
 
   using Operation = void (api::ContentHandler::*)(http::ResponseWriter&, http::Request&) const;
   auto bind = [&content](Operation operation) -> http::Handler {
@@ -41,6 +35,13 @@ std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
   const http::Handler preflight = api::CORSPreflightHandler();
   for (std::string_view path : {"/{id}/versions", "/{id}/rollback", "/{id}", "", "/bulk"}) {
     group.handle("OPTIONS", path, preflight);
+  }
+  // Last, so that no content request is compared with it.
+  if (metrics != nullptr) {
+    router->handle("GET", "/metrics", [metrics](http::ResponseWriter& response,
+                                                http::Request& request) {
+      metrics->serve(response, request);
+    });
   }
   return router;
 }
