@@ -53,7 +53,10 @@ std::set<std::string> servedRoutes() {
     return {};
   }
   api::ContentHandler content = api::NewContentHandler(**database);
-  std::unique_ptr<http::Router> router = server::buildRouter(content);
+  const api::AccessPolicy open;
+  const metrics::Endpoint metrics(**database, open, "");
+  std::unique_ptr<http::Router> router =
+      server::buildRouter(content, api::AllowedOrigins::development(), &metrics);
   std::set<std::string> routes;
   for (const http::Router::RouteInfo& route : router->routes()) {
     routes.insert((route.method ? *route.method : "*") + " " + route.path);
@@ -63,7 +66,7 @@ std::set<std::string> servedRoutes() {
 
 TEST(OpenAPIRoutesTest, DescribesExactlyTheServedRoutes) {
   const std::set<std::string> served = servedRoutes();
-  ASSERT_EQ(served.size(), 14u) << "the route table changed: describe the change in docs/openapi.yaml";
+  ASSERT_EQ(served.size(), 15u) << "the route table changed: describe the change in docs/openapi.yaml";
 
   std::set<std::string> described;
   for (const auto& path : description()["paths"]) {
