@@ -34,7 +34,8 @@ class PerThread {
  public:
   // The calling thread's block.
   static Block& mine() {
-    if (mine_ == nullptr) [[unlikely]] return first();
+    if (mine_ == nullptr) [[unlikely]]
+      return first();
     return *mine_;
   }
 

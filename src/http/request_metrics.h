@@ -43,8 +43,8 @@ inline constexpr std::size_t kRouteSlots = kMaxCountedRoutes + 1;
 // Upper bounds of the request duration buckets, in nanoseconds: 100 us to 10 s. A kept read takes
 // tens of microseconds, a write its commit's milliseconds.
 inline constexpr HistogramBounds<16> kDurationBounds = {
-    100'000,     250'000,     500'000,       1'000'000,     2'500'000,     5'000'000,
-    10'000'000,  25'000'000,  50'000'000,    100'000'000,   250'000'000,   500'000'000,
+    100'000,       250'000,       500'000,       1'000'000,     2'500'000,   5'000'000,
+    10'000'000,    25'000'000,    50'000'000,    100'000'000,   250'000'000, 500'000'000,
     1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 using DurationHistogram = Histogram<kDurationBounds.size()>;
 

@@ -34,8 +34,8 @@ void writeRequests(Exposition& out, const std::vector<std::string>& templates,
   auto routeLabel = [&](std::size_t label) -> std::string_view {
     return label < templates.size() ? std::string_view(templates[label]) : kUnroutedLabel;
   };
-  using Counts = std::array<std::array<std::uint64_t, http::kStatusSlots>,
-                            http::kMethodLabels.size()>;
+  using Counts =
+      std::array<std::array<std::uint64_t, http::kStatusSlots>, http::kMethodLabels.size()>;
   std::vector<Counts> requests(labels, Counts{});
   std::vector<http::DurationHistogram::Totals> durations(labels);
   for (std::size_t slot = 0; slot < http::kRouteSlots; ++slot) {
@@ -199,8 +199,8 @@ std::string Endpoint::render() const {
   out.family("corvane_build_info", "gauge", "The server's version; always 1.");
   out.sample("corvane_build_info", {{"version", CORVANE_VERSION}}, std::uint64_t{1});
   writeRequests(out, templates_, templateOfRoute_);
-  writeConnections(out, server_ != nullptr ? server_->connectionCounts()
-                                           : http::Server::ConnectionCounts());
+  writeConnections(
+      out, server_ != nullptr ? server_->connectionCounts() : http::Server::ConnectionCounts());
   if (const db::sqlite::Store* sqlite = database_.sqlite()) writeSQLite(out, *sqlite);
   if (db::postgresql::Store* postgresql = database_.postgresql()) writePostgreSQL(out, *postgresql);
   writeProcess(out);

@@ -11,15 +11,20 @@ namespace {
 void appendEscaped(std::string& out, std::string_view text, bool quote) {
   for (const char c : text) {
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
       case '"':
         if (quote) {
           out.append("\\\"");
           break;
         }
         [[fallthrough]];
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
 }
@@ -39,7 +44,7 @@ std::string formatNumber(double value) {
   // Fixed notation reads best ("0.0001", not "1e-04") while it stays short.
   const double size = std::fabs(value);
   const auto format = value == 0 || (size >= 1e-6 && size < 1e15) ? std::chars_format::fixed
-                                                                   : std::chars_format::general;
+                                                                  : std::chars_format::general;
   const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value, format);
   return std::string(digits, ec == std::errc() ? end : digits);
 }
@@ -76,16 +81,14 @@ void Exposition::sample(std::string_view name, std::span<const Label> labels, do
   text_.append(formatNumber(value)).push_back('\n');
 }
 
-void Exposition::sample(std::string_view name, std::span<const Label> labels,
-                        std::uint64_t value) {
+void Exposition::sample(std::string_view name, std::span<const Label> labels, std::uint64_t value) {
   beginSample(name, labels);
   text_.append(std::to_string(value)).push_back('\n');
 }
 
 void Exposition::histogram(std::string_view name, std::span<const Label> labels,
                            std::span<const std::uint64_t> bounds,
-                           std::span<const std::uint64_t> counts, std::uint64_t sum,
-                           double unit) {
+                           std::span<const std::uint64_t> counts, std::uint64_t sum, double unit) {
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i < counts.size(); ++i) {
     cumulative += counts[i];

@@ -10,13 +10,13 @@
 namespace corvane::metrics {
 
 struct ProcessStats {
-  double cpuSeconds = 0;              // user and system
+  double cpuSeconds = 0;  // user and system
   std::uint64_t residentBytes = 0;
   std::uint64_t virtualBytes = 0;
-  std::uint64_t openFiles = 0;        // descriptors open
+  std::uint64_t openFiles = 0;            // descriptors open
   std::optional<std::uint64_t> maxFiles;  // RLIMIT_NOFILE's soft limit; none when unlimited
   std::uint64_t threads = 0;
-  double startTimeSeconds = 0;        // since the Unix epoch
+  double startTimeSeconds = 0;  // since the Unix epoch
 };
 
 // nullopt when /proc cannot be read.

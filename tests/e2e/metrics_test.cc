@@ -54,8 +54,8 @@ class Metrics : public ::testing::TestWithParam<Backend> {
   void SetUp() override { store_ = std::make_unique<TestStore>(GetParam()); }
 
   ServerProcess& startServer(Headers env = {}, std::string location = {}) {
-    servers_.push_back(
-        ServerProcess::startServing(location.empty() ? store_->location() : location, std::move(env)));
+    servers_.push_back(ServerProcess::startServing(location.empty() ? store_->location() : location,
+                                                   std::move(env)));
     EXPECT_TRUE(servers_.back()->ready()) << servers_.back()->stderrText();
     return *servers_.back();
   }
@@ -123,7 +123,8 @@ TEST_P(Metrics, RequestCountersMoveByExactlyTheRequestsSent) {
             15);
   EXPECT_GT(after.count("corvane_http_request_duration_seconds_sum", item), 0);
   // The router's own answers are not timed.
-  EXPECT_FALSE(after.value("corvane_http_request_duration_seconds_count", {{"route", "unmatched"}}));
+  EXPECT_FALSE(
+      after.value("corvane_http_request_duration_seconds_count", {{"route", "unmatched"}}));
 }
 
 TEST_P(Metrics, MadeUpPathsAndMethodsAddNoSeries) {
@@ -151,28 +152,37 @@ TEST_P(Metrics, MadeUpPathsAndMethodsAddNoSeries) {
   const ReadExposition after = scrape(scraper);
 
   std::set<MetricLabels> seriesBefore, seriesAfter;
-  for (const MetricSample& sample : before.family(kRequests)->samples) seriesBefore.insert(sample.labels);
-  for (const MetricSample& sample : after.family(kRequests)->samples) seriesAfter.insert(sample.labels);
+  for (const MetricSample& sample : before.family(kRequests)->samples)
+    seriesBefore.insert(sample.labels);
+  for (const MetricSample& sample : after.family(kRequests)->samples)
+    seriesAfter.insert(sample.labels);
   seriesBefore.insert(requestLabels("/metrics", "GET", "200"));  // the first scrape
   EXPECT_EQ(seriesAfter, seriesBefore);
   EXPECT_EQ(after.count(kRequests, requestLabels("/api/content/{id}", "GET", "404")) -
                 before.count(kRequests, requestLabels("/api/content/{id}", "GET", "404")),
             kPaths / 2);
   EXPECT_EQ(after.count(kRequests, requestLabels("unmatched", "GET", "404")) -
-                    before.count(kRequests, requestLabels("unmatched", "GET", "404")) +
-                    after.count(kRequests, requestLabels("unmatched", "other", "404")) -
-                    before.count(kRequests, requestLabels("unmatched", "other", "404")),
+                before.count(kRequests, requestLabels("unmatched", "GET", "404")) +
+                after.count(kRequests, requestLabels("unmatched", "other", "404")) -
+                before.count(kRequests, requestLabels("unmatched", "other", "404")),
             kPaths / 2);
   // Every label value is one of the server's own: no path or method a client made up.
-  const std::set<std::string> routes = {"/health", "/metrics", "/api/content", "/api/content/bulk",
-                                        "/api/content/{id}", "/api/content/{id}/versions",
-                                        "/api/content/{id}/rollback", "unmatched"};
-  const std::set<std::string> methodLabels = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "other"};
+  const std::set<std::string> routes = {"/health",
+                                        "/metrics",
+                                        "/api/content",
+                                        "/api/content/bulk",
+                                        "/api/content/{id}",
+                                        "/api/content/{id}/versions",
+                                        "/api/content/{id}/rollback",
+                                        "unmatched"};
+  const std::set<std::string> methodLabels = {"GET",    "HEAD",    "POST", "PUT",
+                                              "DELETE", "OPTIONS", "other"};
   for (const MetricLabels& labels : seriesAfter) {
     EXPECT_TRUE(routes.contains(labels.at("route"))) << labels.at("route");
     EXPECT_TRUE(methodLabels.contains(labels.at("method"))) << labels.at("method");
   }
-  for (const MetricSample& sample : after.family("corvane_http_request_duration_seconds")->samples) {
+  for (const MetricSample& sample :
+       after.family("corvane_http_request_duration_seconds")->samples) {
     EXPECT_TRUE(routes.contains(sample.labels.at("route"))) << sample.labels.at("route");
   }
 }
@@ -207,7 +217,8 @@ TEST_P(Metrics, ReportsConnectionsTheStoreAndTheProcess) {
 
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_GT(read.count("process_resident_memory_bytes"), 1 << 20);
-  EXPECT_GT(read.count("process_virtual_memory_bytes"), read.count("process_resident_memory_bytes"));
+  EXPECT_GT(read.count("process_virtual_memory_bytes"),
+            read.count("process_resident_memory_bytes"));
   EXPECT_GE(read.count("process_open_fds"), 5);
   EXPECT_GE(read.count("process_max_fds"), read.count("process_open_fds"));
   EXPECT_GE(read.count("process_threads"), 3);
@@ -310,8 +321,8 @@ TEST(MetricsSettings, AMalformedSettingStopsTheStartNamingIt) {
 class MetricsAccess : public ::testing::Test {
  protected:
   std::string makeToken(const std::string& name) {
-    Finished made = runAdmin({"-db", store_.location(), "token", "create", "--name", name,
-                              "--site", "*"});
+    Finished made =
+        runAdmin({"-db", store_.location(), "token", "create", "--name", name, "--site", "*"});
     EXPECT_EQ(made.status, 0) << made.err;
     return made.out.substr(0, made.out.size() - 1);
   }
@@ -343,8 +354,8 @@ TEST_F(MetricsAccess, WithAccessControlOnAScrapeStaysOpenUnlessATokenIsNamed) {
   EXPECT_EQ(scrapeStatus(openClient, ""), 200);
 
   const std::string scraperSecret = makeToken("scraper");
-  std::unique_ptr<ServerProcess> named = ServerProcess::startServing(
-      store_.location(), {{"CORVANE_METRICS_TOKEN", "scraper"}});
+  std::unique_ptr<ServerProcess> named =
+      ServerProcess::startServing(store_.location(), {{"CORVANE_METRICS_TOKEN", "scraper"}});
   ASSERT_TRUE(named->ready()) << named->stderrText();
   HttpClient client(named->port());
   std::optional<HttpResponse> refused = client.request("GET", "/metrics");
@@ -356,7 +367,8 @@ TEST_F(MetricsAccess, WithAccessControlOnAScrapeStaysOpenUnlessATokenIsNamed) {
   EXPECT_EQ(scrapeStatus(client, "cvt_" + std::string(43, 'A')), 401);
   EXPECT_EQ(scrapeStatus(client, scraperSecret), 200);
   EXPECT_TRUE(std::holds_alternative<ReadExposition>(readExposition(
-      client.request("GET", "/metrics", "", {{"Authorization", "Bearer " + scraperSecret}})->body)));
+      client.request("GET", "/metrics", "", {{"Authorization", "Bearer " + scraperSecret}})
+          ->body)));
 
   // Revoked, the name is in force no more: every scrape is refused.
   Finished listed = runAdmin({"-db", store_.location(), "token", "list"});
@@ -374,9 +386,11 @@ TEST_F(MetricsAccess, ANamedTokenThatIsNotInForceClosesTheRouteEvenWithoutAccess
       ServerProcess::startServing(dir.file("x.db"), {{"CORVANE_METRICS_TOKEN", "nobody"}});
   ASSERT_TRUE(server->ready()) << server->stderrText();
   HttpClient client(server->port());
-  EXPECT_EQ(client.request("POST", "/api/content",
-                           R"({"site_id":"s","id":"a","type":"text","value":"v"})")->status,
-            201);  // no token in force: access control off
+  EXPECT_EQ(
+      client
+          .request("POST", "/api/content", R"({"site_id":"s","id":"a","type":"text","value":"v"})")
+          ->status,
+      201);  // no token in force: access control off
   EXPECT_EQ(scrapeStatus(client, ""), 401);
 }
 

@@ -70,7 +70,8 @@ TEST(RequestMetricsTest, EachRequestCountsOnceUnderBoundedLabelsWhicheverThreadC
   for (std::thread& thread : threads) thread.join();
   const RequestTotals after = requestTotals();
   for (const auto& c : cases) {
-    const std::string what = std::to_string(c.route) + " " + c.method + " " + std::to_string(c.status);
+    const std::string what =
+        std::to_string(c.route) + " " + c.method + " " + std::to_string(c.status);
     // No two cases share a series.
     EXPECT_EQ(countOf(after, c.countedRoute, c.countedMethod, c.countedStatus) -
                   countOf(before, c.countedRoute, c.countedMethod, c.countedStatus),
@@ -92,7 +93,9 @@ TEST(RequestMetricsTest, UnroutedRequestsCountWithoutATime) {
     countUnrouted("M-SEARCH", 405);
   }).join();
   const RequestTotals after = requestTotals();
-  EXPECT_EQ(countOf(after, kUnroutedSlot, "GET", "404") - countOf(before, kUnroutedSlot, "GET", "404"), 1u);
+  EXPECT_EQ(
+      countOf(after, kUnroutedSlot, "GET", "404") - countOf(before, kUnroutedSlot, "GET", "404"),
+      1u);
   EXPECT_EQ(countOf(after, kUnroutedSlot, "other", "405") -
                 countOf(before, kUnroutedSlot, "other", "405"),
             1u);

@@ -65,9 +65,12 @@ struct Reader {
           continue;
         }
         if (++i == rest.size()) return "a help text ending in a backslash";
-        if (rest[i] == 'n') text.push_back('\n');
-        else if (rest[i] == '\\') text.push_back('\\');
-        else return "an escape other than \\\\ and \\n in a help text";
+        if (rest[i] == 'n')
+          text.push_back('\n');
+        else if (rest[i] == '\\')
+          text.push_back('\\');
+        else
+          return "an escape other than \\\\ and \\n in a help text";
       }
       familyNames.insert(*name);
       families.push_back(MetricFamily{*name, "", text, {}});
@@ -117,9 +120,12 @@ struct Reader {
           if (rest.empty()) return "an unterminated escape";
           const char escaped = rest.front();
           rest.remove_prefix(1);
-          if (escaped == 'n') value.push_back('\n');
-          else if (escaped == '\\' || escaped == '"') value.push_back(escaped);
-          else return "an escape other than \\\\, \\\" and \\n in a label value";
+          if (escaped == 'n')
+            value.push_back('\n');
+          else if (escaped == '\\' || escaped == '"')
+            value.push_back(escaped);
+          else
+            return "an escape other than \\\\, \\\" and \\n in a label value";
         }
         if (!labels.emplace(*label, value).second) return "the label " + *label + " twice";
         if (rest.starts_with("}")) {
@@ -205,7 +211,8 @@ std::optional<double> ReadExposition::value(std::string_view name,
 }
 
 std::variant<ReadExposition, std::string> readExposition(std::string_view text) {
-  if (!text.empty() && text.back() != '\n') return std::string("the text does not end in a line feed");
+  if (!text.empty() && text.back() != '\n')
+    return std::string("the text does not end in a line feed");
   Reader reader;
   std::size_t number = 0;
   for (std::size_t start = 0; start < text.size();) {
