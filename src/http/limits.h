@@ -110,7 +110,8 @@ inline constexpr std::size_t kMinOpenConnections = 8;
 
 // The routes that GET /metrics counts apart (http/request_metrics.h), by their place in the
 // router; the requests of any route after them count with those no route served. Room for the
-// server's 15 routes and some more: each route slot costs every thread that answers 1.4 KiB.
+// server's 15 routes and some more: a route slot costs each thread that answers a request of it
+// 1.4 KiB.
 inline constexpr std::size_t kMaxCountedRoutes = 24;
 
 }  // namespace corvane::http

@@ -4,9 +4,16 @@
 
 namespace corvane::http {
 
+RouteCounters& RequestCounters::make(std::size_t slot) {
+  owned_[slot] = std::make_unique<RouteCounters>();
+  published_[slot].store(owned_[slot].get(), std::memory_order_release);
+  return *owned_[slot];
+}
+
 void countUnrouted(std::string_view method, int status) {
   PerThread<RequestCounters>::mine()
-      .requests[kUnroutedSlot][detail::methodSlot(method)][detail::statusSlot(status)]
+      .route(kUnroutedSlot)
+      .requests[detail::methodSlot(method)][detail::statusSlot(status)]
       .add();
 }
 
@@ -21,12 +28,14 @@ RequestTotals requestTotals() {
   totals.durations.resize(kRouteSlots);
   PerThread<RequestCounters>::forEach([&totals](const RequestCounters& block) {
     for (std::size_t route = 0; route < kRouteSlots; ++route) {
+      const RouteCounters* counters = block.find(route);
+      if (counters == nullptr) continue;
       for (std::size_t method = 0; method < kMethodLabels.size(); ++method) {
         for (std::size_t status = 0; status < kStatusSlots; ++status) {
-          totals.requests[route][method][status] += block.requests[route][method][status].value();
+          totals.requests[route][method][status] += counters->requests[method][status].value();
         }
       }
-      block.durations[route].addTo(totals.durations[route]);
+      counters->durations.addTo(totals.durations[route]);
     }
   });
   return totals;

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +50,33 @@ inline constexpr HistogramBounds<16> kDurationBounds = {
     1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 using DurationHistogram = Histogram<kDurationBounds.size()>;
 
-// The counters of one thread.
-struct RequestCounters {
-  std::array<std::array<std::array<OwnCounter, kStatusSlots>, kMethodLabels.size()>, kRouteSlots>
-      requests;
-  std::array<DurationHistogram, kRouteSlots> durations;
+// One thread's counters of one route slot.
+struct RouteCounters {
+  std::array<std::array<OwnCounter, kStatusSlots>, kMethodLabels.size()> requests;
+  DurationHistogram durations;
+};
+
+// The counters of one thread, of each route slot that it counted a request of: a thread that
+// serves a few routes (a blocking pool's thread serves writes alone) holds a few slots' counters.
+class RequestCounters {
+ public:
+  // The owning thread's counters of the slot, made at its first request there.
+  RouteCounters& route(std::size_t slot) {
+    RouteCounters* counters = published_[slot].load(std::memory_order_relaxed);
+    if (counters == nullptr) [[unlikely]]
+      return make(slot);
+    return *counters;
+  }
+  // For any thread: the slot's counters, or null while the owner counted none there.
+  const RouteCounters* find(std::size_t slot) const {
+    return published_[slot].load(std::memory_order_acquire);
+  }
+
+ private:
+  [[gnu::noinline]] RouteCounters& make(std::size_t slot);
+
+  std::array<std::unique_ptr<RouteCounters>, kRouteSlots> owned_;
+  std::array<std::atomic<RouteCounters*>, kRouteSlots> published_{};  // owned_'s, once made
 };
 
 namespace detail {
@@ -102,11 +126,11 @@ inline std::size_t statusSlot(int status) {
 // the path of every request.
 inline void countRequest(std::size_t route, std::string_view method, int status,
                          std::chrono::nanoseconds elapsed) {
-  RequestCounters& counters = PerThread<RequestCounters>::mine();
-  if (route > kUnroutedSlot) route = kUnroutedSlot;
-  counters.requests[route][detail::methodSlot(method)][detail::statusSlot(status)].add();
-  counters.durations[route].observe(
-      kDurationBounds, elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count()));
+  RouteCounters& counters =
+      PerThread<RequestCounters>::mine().route(route > kUnroutedSlot ? kUnroutedSlot : route);
+  counters.requests[detail::methodSlot(method)][detail::statusSlot(status)].add();
+  counters.durations.observe(kDurationBounds,
+                             elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count()));
 }
 
 // A request that no route served; its time is not measured. Out of line: it is on the paths of
