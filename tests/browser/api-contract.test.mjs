@@ -59,8 +59,9 @@ for (const backend of backends) {
       store?.drop();
     });
 
-    test('health', async () => {
+    test('health and metrics', async () => {
       await expect('health', 'GET', '/health', 200);
+      await expect('metrics', 'GET', '/metrics', 200);
     });
 
     test('create', async () => {
@@ -261,7 +262,10 @@ for (const backend of backends) {
       const location = server.location;
       const writer = createToken(location, { name: 'contract-writer', sites: [site] });
       const other = createToken(location, { name: 'contract-other', sites: [otherSite] });
-      const guarded = await Server.start({ location, env: { CORVANE_PRIVATE_READS: '1' } });
+      // Its scrape token is never made: every scrape is refused.
+      const guarded = await Server.start({
+        location, env: { CORVANE_PRIVATE_READS: '1', CORVANE_METRICS_TOKEN: 'contract-scraper' },
+      });
       const bearer = (secret) => ({ Authorization: `Bearer ${secret}` });
       try {
         await waitUntil('both servers know the tokens', async () => {
@@ -281,6 +285,11 @@ for (const backend of backends) {
             assert.equal(answer.status, status, `${method} ${path}: ${answer.body}`);
             contract.check(operationId, method, path, answer);
           }
+        }
+        for (const headers of [{}, bearer(writer)]) {
+          const refused = await call(guarded.base, 'GET', '/metrics', { headers });
+          assert.equal(refused.status, 401);
+          contract.check('metrics', 'GET', '/metrics', refused);
         }
         const allowed = await expect('GetContent', 'GET', `/api/content/intro?site_id=${q(site)}`, 200);
         assert.equal(allowed.json.id, 'intro');

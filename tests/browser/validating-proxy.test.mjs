@@ -123,8 +123,9 @@ describe('live answers through the validating proxy', () => {
   }
 
   before(async () => {
-    // Private reads, so that the reads' 403 can be given once tokens are in force.
-    server = await Server.start({ env: { CORVANE_PRIVATE_READS: '1' } });
+    // Private reads, so that the reads' 403 can be given once tokens are in force, and a scrape
+    // token that the tokens test makes, so that /metrics refuses every scrape until then.
+    server = await Server.start({ env: { CORVANE_PRIVATE_READS: '1', CORVANE_METRICS_TOKEN: 'proxy-scraper' } });
     [proxy, strict] = await Promise.all([
       Proxy.start(server.base, { checkRequests: false }),
       Proxy.start(server.base, { checkRequests: true }),
@@ -358,9 +359,15 @@ describe('live answers through the validating proxy', () => {
 
   test('401 and 403 while tokens are in force', async () => {
     const location = server.location;
+    await expect('metrics', 'GET', '/metrics', 401);
     const other = createToken(location, { name: 'proxy-other', sites: [otherSite] });
+    const scraper = createToken(location, { name: 'proxy-scraper', sites: [otherSite], readOnly: true });
     const bearer = (secret) => ({ Authorization: `Bearer ${secret}` });
     try {
+      await waitUntil('the server knows the scrape token', async () =>
+        (await call(server.base, 'GET', '/metrics', { headers: bearer(scraper) })).status === 200);
+      await expect('metrics', 'GET', '/metrics', 200, { headers: bearer(scraper) });
+      await expect('metrics', 'GET', '/metrics', 401, { headers: bearer(other) });
       await waitUntil('the server knows the token', async () =>
         (await call(server.base, 'GET', `/api/content/intro?site_id=${q(site)}`, { headers: bearer(other) })).status === 403);
       const operations = everyOperation(site, 'intro');
@@ -371,6 +378,7 @@ describe('live answers through the validating proxy', () => {
       }
     } finally {
       revokeToken(location, 'proxy-other');
+      revokeToken(location, 'proxy-scraper');
     }
   });
 
