@@ -156,6 +156,13 @@ function targetsTable(    c, m, mode, name) {
     target("GET a 100-item site, c" c, "ratio", "site100/" c "/rps", "nginx_site100/" c "/rps", "≥", 0.5, "× nginx")
   }
   for (c = 64; c <= 256; c *= 4) {
+    target("GET one item, WAL, c" c, "ratio", "item_wal/" c "/rps", "nginx_item_wal/" c "/rps", "≥", 0.9, "× nginx")
+  }
+  for (c = 64; c <= 256; c *= 4) {
+    target("GET a 100-item site, WAL, c" c, "ratio", "site100_wal/" c "/rps", "nginx_site100_wal/" c "/rps", "≥", 0.5,
+      "× nginx")
+  }
+  for (c = 64; c <= 256; c *= 4) {
     target("GET a 100-item site accepting gzip, c" c, "ratio", "site100_gzip/" c "/rps", "site100/" c "/rps", "≥", 0.8,
       "× without gzip")
   }
@@ -174,7 +181,7 @@ function targetsTable(    c, m, mode, name) {
     name = (m == 1) ? "90/10 mix, default journal" : "90/10 mix, WAL"
     for (c = 64; c <= 256; c *= 4) {
       target(name ", c" c ", read p99", "ratio", "mix_" mode "_reads/" c "/p99_us", "item_" mode "/" c "/p99_us",
-        "≤", 3, "× without writes")
+        "≤", (m == 1) ? 3 : 2, "× without writes")
       target(name ", c" c ", errors", "errors", "mix_" mode "_reads/" c "/errors,mix_" mode "_writes/" c "/errors")
     }
   }

@@ -343,17 +343,20 @@ for run in $(seq "$runs"); do
   "$client" idle --port "$server_port" --connections "$idle_connections" --hold-ms 500
   record "$run" "idle_$idle_connections" - rss_kib "$(peak_kib "$server_pid")"
   stop "$server_pid"
-  stop "$nginx_pid"
 
   cp "$master" "$work/run.db"
   start_server "$work/run.db?_journal_mode=WAL"
   engine_limits "$run" update_wal
   for c in "${concurrencies[@]}"; do
+    measure "$run" nginx_item_wal "$c" - "$nginx_port" item "$site" item- "$items"
     measure "$run" item_wal "$c" "$server_pid" "$server_port" item "$site" item- "$items"
+    measure "$run" nginx_site100_wal "$c" - "$nginx_port" get "/api/content?site_id=$site100"
+    measure "$run" site100_wal "$c" "$server_pid" "$server_port" get "/api/content?site_id=$site100"
     measure "$run" put_wal "$c" "$server_pid" "$server_port" put "$site" item- "$items" "$value_bytes"
     mix "$run" mix_wal "$c"
   done
   stop "$server_pid"
+  stop "$nginx_pid"
 
   start_server "$work/startup.db"
   record "$run" startup - ms "$(( (answered_ns - started_ns) / 1000 ))e-3"

@@ -33,11 +33,13 @@ const std::string kSiteS = AnswerCache::siteKey("s");
 const std::string kSiteT = AnswerCache::siteKey("t");
 const std::vector<std::string> kAllKeys = {kItemA, kItemB, kSiteS, kSiteT};
 
-class AnswerCacheTest : public ::testing::Test {
+// Over a file in the journal mode of the parameter: kept answers watch its change counter outside
+// WAL mode, its wal-index in WAL mode, and must hold alike.
+class AnswerCacheTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     path_ = dir_.file("answers.db");
-    auto opened = NewDatabase(path_);
+    auto opened = NewDatabase(path_ + "?_journal_mode=" + GetParam());
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     database_ = std::move(*opened);
     for (const char* id : {"a", "b"}) {
@@ -97,7 +99,12 @@ class AnswerCacheTest : public ::testing::Test {
 const std::set<std::string> kEverything(kAllKeys.begin(), kAllKeys.end());
 const std::set<std::string> kNothing;
 
-TEST_F(AnswerCacheTest, KeptAnswersHoldUntilAnotherConnectionCommits) {
+// What only a file outside WAL mode meets.
+class RollbackJournalAnswerCacheTest : public AnswerCacheTest {};
+// What only a file in WAL mode meets.
+class WalAnswerCacheTest : public AnswerCacheTest {};
+
+TEST_P(AnswerCacheTest, KeptAnswersHoldUntilAnotherConnectionCommits) {
   EXPECT_EQ(found(), kNothing);
   keepAll();
   EXPECT_EQ(found(), kEverything);
@@ -109,7 +116,7 @@ TEST_F(AnswerCacheTest, KeptAnswersHoldUntilAnotherConnectionCommits) {
   EXPECT_EQ(found(), kEverything);
 }
 
-TEST_F(AnswerCacheTest, AnAnswerReadBeforeAnotherCommitIsNotKept) {
+TEST_P(AnswerCacheTest, AnAnswerReadBeforeAnotherCommitIsNotKept) {
   AnswerCache::Found before = answers_->find(kItemA);
   rawExec(path_, "UPDATE content SET value = 'elsewhere' WHERE id = 'a'");
   answers_->keep(kItemA, before.ticket, std::make_shared<const SharedBody>(std::string("answer of " + kItemA)));
@@ -119,7 +126,7 @@ TEST_F(AnswerCacheTest, AnAnswerReadBeforeAnotherCommitIsNotKept) {
 // A writer that dies after writing the file's first page leaves the counter one ahead until the
 // next reader rolls its journal back, inside that reader's own read; the answer it reads then is
 // of the state before, and the next commit moves the counter to the same value again.
-TEST_F(AnswerCacheTest, AnAnswerIsNotKeptWhenTheCounterWentBackMeanwhile) {
+TEST_P(RollbackJournalAnswerCacheTest, AnAnswerIsNotKeptWhenTheCounterWentBackMeanwhile) {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto setCounter = [&](std::uint32_t counter) {
@@ -142,7 +149,7 @@ TEST_F(AnswerCacheTest, AnAnswerIsNotKeptWhenTheCounterWentBackMeanwhile) {
   ::close(fd);
 }
 
-TEST_F(AnswerCacheTest, TheWritersCommitForgetsTheAnswersOfItsItemsOnly) {
+TEST_P(AnswerCacheTest, TheWritersCommitForgetsTheAnswersOfItsItemsOnly) {
   keepAll();
   OpenWrite open = writeItem("a", "new");
   EXPECT_EQ(found(), kEverything) << "an open transaction changes nothing that others read";
@@ -155,7 +162,7 @@ TEST_F(AnswerCacheTest, TheWritersCommitForgetsTheAnswersOfItsItemsOnly) {
   EXPECT_EQ(found(), kEverything) << "the answers after the commit are kept again";
 }
 
-TEST_F(AnswerCacheTest, WhileTheWritersCommitEndsItsItemsAreNeitherFoundNorKept) {
+TEST_P(AnswerCacheTest, WhileTheWritersCommitEndsItsItemsAreNeitherFoundNorKept) {
   keepAll();
   OpenWrite open = writeItem("a", "new");
   commit(open);
@@ -171,7 +178,7 @@ TEST_F(AnswerCacheTest, WhileTheWritersCommitEndsItsItemsAreNeitherFoundNorKept)
   EXPECT_EQ(answers_->find(kItemA).answer, nullptr) << "a ticket from before the bookkeeping";
 }
 
-TEST_F(AnswerCacheTest, ACommitOfAnotherConnectionBeforeTheBookkeepingForgetsEverything) {
+TEST_P(AnswerCacheTest, ACommitOfAnotherConnectionBeforeTheBookkeepingForgetsEverything) {
   struct Case {
     const char* name;
     const char* value;  // the writer's update; of a missing item it changes no row
@@ -188,7 +195,7 @@ TEST_F(AnswerCacheTest, ACommitOfAnotherConnectionBeforeTheBookkeepingForgetsEve
   }
 }
 
-TEST_F(AnswerCacheTest, AWriteThatCannotBeAccountedForForgetsEverything) {
+TEST_P(AnswerCacheTest, AWriteThatCannotBeAccountedForForgetsEverything) {
   struct Case {
     const char* name;
     bool beforeCommit;  // abandoned before its COMMIT, else after it
@@ -212,25 +219,82 @@ TEST_F(AnswerCacheTest, AWriteThatCannotBeAccountedForForgetsEverything) {
   }
 }
 
-TEST_F(AnswerCacheTest, AFileInWalModeKeepsNoAnswer) {
+TEST_P(RollbackJournalAnswerCacheTest, AFileTurnedToWalModeAndAStoreInMemoryKeepNoAnswer) {
   keepAll();
   rawExec(path_, "PRAGMA journal_mode = WAL");
   EXPECT_EQ(found(), kNothing);
   keepAll();
   EXPECT_EQ(found(), kNothing);
 
-  for (const char* location : {"?_journal_mode=WAL", ""}) {
-    SCOPED_TRACE(location);
-    auto reopened = NewDatabase(path_ + location);
-    ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-    EXPECT_EQ((*reopened)->sqlite()->answers(), nullptr);
-  }
   auto memory = NewDatabase(":memory:");
   ASSERT_TRUE(memory.ok()) << memory.error().message();
   EXPECT_EQ((*memory)->sqlite()->answers(), nullptr);
 }
 
-TEST_F(AnswerCacheTest, TheBudgetBoundsTheBytesKept) {
+// Checkpoints change no content: those that leave the log's header as it is keep every answer,
+// and one that truncates the log gives it new salts, which forgets them once.
+TEST_P(WalAnswerCacheTest, CheckpointsForgetAtMostOnceAndTheWritersRestartedLogStillCounts) {
+  keepAll();
+  for (const char* checkpoint : {"PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA wal_checkpoint(FULL)",
+                                 "PRAGMA wal_checkpoint(RESTART)"}) {
+    rawExec(path_, checkpoint);
+    EXPECT_EQ(found(), kEverything) << checkpoint;
+  }
+  // After that the next write starts the log over, inside the writer's own transaction.
+  OpenWrite open = writeItem("a", "restarted");
+  commit(open);
+  open.write.committed();
+  EXPECT_EQ(found(), (std::set<std::string>{kItemB, kSiteT}));
+
+  keepAll();
+  rawExec(path_, "PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(found(), kNothing);
+  keepAll();
+  EXPECT_EQ(found(), kEverything);
+  // A commit elsewhere into the truncated log is seen as any other.
+  rawExec(path_, "UPDATE content SET value = 'elsewhere' WHERE id = 'b'");
+  EXPECT_EQ(found(), kNothing);
+}
+
+// While the cache's own connection has the file open in WAL mode, nobody can take it out of WAL
+// mode, where commits would no longer show in the index.
+TEST_P(WalAnswerCacheTest, TheJournalModeCannotChangeUnderIt) {
+  keepAll();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(other, "PRAGMA journal_mode = DELETE", nullptr, nullptr, &message), SQLITE_BUSY);
+  sqlite3_free(message);
+  EXPECT_EQ(sqlite3_exec(other, "UPDATE content SET value = 'elsewhere' WHERE id = 'b'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(found(), kNothing) << "a commit after the refused change is seen";
+}
+
+// A file renamed over the path is not seen, as outside WAL mode: the process goes on reading the
+// file it opened, and the kept answers are of that file.
+TEST_P(WalAnswerCacheTest, AFileReplacedUnderneathIsNotSeen) {
+  keepAll();
+  const std::string other = dir_.file("other.db");
+  rawExec(other, "CREATE TABLE t(x)");
+  ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(found(), kEverything);
+  auto read = database_->GetSQLiteQueries()->GetContent({.ID = "a", .SiteID = "s"});
+  ASSERT_TRUE(read.ok()) << "the open file is read still";
+  EXPECT_EQ(read->Value, "v");
+}
+
+// A file cut short underneath no longer says WAL in its header: nothing is found or kept.
+TEST_P(WalAnswerCacheTest, AFileCutShortUnderneathKeepsNothing) {
+  keepAll();
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  EXPECT_EQ(found(), kNothing);
+  keepAll();
+  EXPECT_EQ(found(), kNothing);
+}
+
+TEST_P(AnswerCacheTest, TheBudgetBoundsTheBytesKept) {
   Result<Lease> lease = database_->sqlite()->pool().acquire();
   ASSERT_TRUE(lease.ok());
   std::unique_ptr<AnswerCache> small = AnswerCache::open(lease->connection(), 100);
@@ -248,13 +312,20 @@ TEST_F(AnswerCacheTest, TheBudgetBoundsTheBytesKept) {
   EXPECT_TRUE(small->find(kItemB).answer);
 }
 
-TEST_F(AnswerCacheTest, NothingIsFoundOrKeptOnceClosed) {
+TEST_P(AnswerCacheTest, NothingIsFoundOrKeptOnceClosed) {
   keepAll();
   answers_->close();
   EXPECT_EQ(found(), kNothing);
   keepAll();
   EXPECT_EQ(found(), kNothing);
 }
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, AnswerCacheTest, ::testing::Values("DELETE", "WAL"),
+                         [](const auto& mode) { return mode.param; });
+INSTANTIATE_TEST_SUITE_P(JournalModes, RollbackJournalAnswerCacheTest, ::testing::Values("DELETE"),
+                         [](const auto& mode) { return mode.param; });
+INSTANTIATE_TEST_SUITE_P(JournalModes, WalAnswerCacheTest, ::testing::Values("WAL"),
+                         [](const auto& mode) { return mode.param; });
 
 TEST(AnswerCacheKeys, NoTwoTargetsShareAKey) {
   const std::vector<std::string> keys = {

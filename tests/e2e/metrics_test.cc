@@ -255,17 +255,19 @@ INSTANTIATE_TEST_SUITE_P(Backends, Metrics, ::testing::ValuesIn(availableBackend
                            return backendName(param.param);
                          });
 
-TEST(SQLiteMetrics, InWALModeTheLogsSizeIsReportedAndNoAnswerIsKept) {
+TEST(SQLiteMetrics, InWALModeTheLogsSizeIsReportedAndAnswersAreKept) {
   TempDir dir;
   std::unique_ptr<ServerProcess> server =
       ServerProcess::startServing(dir.file("wal.db") + "?_journal_mode=WAL");
   ASSERT_TRUE(server->ready()) << server->stderrText();
   ApiClient api(server->port());
   EXPECT_EQ(api.create("s", "a", std::string(10000, 'v')).status, 201);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(api.call("GET", "/api/content/a?site_id=s").status, 200);
   HttpClient scraper(server->port());
   const ReadExposition read = scrape(scraper);
   EXPECT_GT(read.count("corvane_sqlite_wal_bytes"), 10000);
-  EXPECT_FALSE(read.family("corvane_sqlite_answer_cache_hits_total"));
+  EXPECT_EQ(read.count("corvane_sqlite_answer_cache_hits_total"), 1);
+  EXPECT_GT(read.count("corvane_sqlite_answer_cache_bytes"), 10000);
   EXPECT_TRUE(read.family("corvane_sqlite_write_queue_depth"));
 }
 

@@ -35,9 +35,13 @@ std::vector<std::string> idsOf(const ApiAnswer& answer) {
   return ids;
 }
 
-TEST(SharedSQLiteFile, EveryReadAnswersTheChangesOfAnotherProcess) {
+// In either journal mode: outside WAL mode the kept answers watch the file's change counter, in
+// WAL mode its wal-index.
+class SharedSQLiteFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SharedSQLiteFile, EveryReadAnswersTheChangesOfAnotherProcess) {
   TestStore store(Backend::kSQLite);
-  auto server = ServerProcess::startServing(store.location());
+  auto server = ServerProcess::startServing(store.location() + GetParam());
   ASSERT_TRUE(server->ready()) << server->stderrText();
   ApiClient api(server->port());
   ASSERT_EQ(api.create("site", "hero", "first").status, 201);
@@ -78,6 +82,10 @@ TEST(SharedSQLiteFile, EveryReadAnswersTheChangesOfAnotherProcess) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, SharedSQLiteFile,
+                         ::testing::Values(std::string(), std::string("?_journal_mode=WAL")),
+                         [](const auto& mode) { return mode.param.empty() ? "Default" : "WAL"; });
 
 }  // namespace
 }  // namespace corvane::testing

@@ -4,12 +4,12 @@
 
 #include "base/per_thread.h"
 
+#include "db/sqlite/change_counter.h"
 #include "db/sqlite/connection.h"
+#include "db/sqlite/wal_index.h"
 
 namespace corvane::db::sqlite {
 namespace {
-
-constexpr std::uint64_t kCounterMask = 0xffffffff;
 
 struct FindCounts {
   OwnCounter hits;
@@ -28,10 +28,18 @@ std::string keyOf(char kind, std::string_view siteId, std::string_view id) {
 }  // namespace
 
 std::unique_ptr<AnswerCache> AnswerCache::open(const Connection& connection, std::size_t budget) {
-  if (!connection.readersMeetCommits()) return nullptr;
-  Result<ChangeCounter> counter = ChangeCounter::open(connection.fileName());
-  if (!counter) return nullptr;
-  return std::unique_ptr<AnswerCache>(new AnswerCache(std::move(*counter), budget));
+  if (connection.inMemory()) return nullptr;
+  std::unique_ptr<FileVersion> version;
+  if (connection.readersMeetCommits()) {
+    Result<ChangeCounter> counter = ChangeCounter::open(connection.fileName());
+    if (!counter) return nullptr;
+    version = std::make_unique<ChangeCounter>(std::move(*counter));
+  } else {
+    Result<std::unique_ptr<WalIndex>> index = WalIndex::open(connection.fileName());
+    if (!index) return nullptr;
+    version = std::move(*index);
+  }
+  return std::unique_ptr<AnswerCache>(new AnswerCache(std::move(version), budget));
 }
 
 std::string AnswerCache::itemKey(const ContentKey& item) {
@@ -41,7 +49,7 @@ std::string AnswerCache::itemKey(const ContentKey& item) {
 std::string AnswerCache::siteKey(std::string_view siteId) { return keyOf('s', siteId, {}); }
 
 std::uint64_t AnswerCache::readCounter() const {
-  std::optional<std::uint32_t> counter = counter_.read();
+  std::optional<std::uint64_t> counter = version_->read();
   return counter ? *counter : kUnknown;
 }
 
@@ -61,7 +69,7 @@ AnswerCache::Found AnswerCache::find(const std::string& key) {
       }
       return found;
     }
-    // A file in WAL mode with nothing left to forget.
+    // No version to be told, and nothing left to forget.
     if (counter == kUnknown && known_ == kUnknown && answers_.empty()) {
       Finds::mine().misses.add();
       return Found{nullptr, {}, {0, kUnknown}};
@@ -146,22 +154,22 @@ void AnswerCache::commitStarts(Write& write) {
     pending_.insert(key);
   }
   ++generation_;
-  if (write.changedRows_) committing_ = (write.before_ + 1) & kCounterMask;
+  committing_ = write.changedRows_;
 }
 
 void AnswerCache::writeEnded(Write& write, bool committed) {
   const std::uint64_t after = committed ? readCounter() : kUnknown;
-  const std::uint64_t expected =
-      write.changedRows_ ? (write.before_ + 1) & kCounterMask : write.before_;
+  const bool expected = write.changedRows_ ? version_->oneCommitAfter(write.before_, after)
+                                           : after == write.before_;
   WriterLock lock(mu_);
-  if (!closed_ && after != kUnknown && write.before_ != kUnknown && after == expected) {
+  if (!closed_ && after != kUnknown && write.before_ != kUnknown && expected) {
     known_ = after;
   } else {
     // A failed commit, or a commit of somebody else's in between: nothing kept is sure to hold.
     forgetAll();
     known_ = kUnknown;
   }
-  committing_ = kUnknown;
+  committing_ = false;
   pending_.clear();
   ++generation_;
   writing_ = false;

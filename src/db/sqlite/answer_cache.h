@@ -1,14 +1,15 @@
 // Answers of this process's reads of items and sites, kept for reuse while the file has not
 // changed under them. Most of the cost of a read lies in the engine's read transaction (the
 // file's shared lock taken and given back, its header read, the per-file mutex), more than in
-// the lookup itself; a kept answer costs one read of the file's change counter instead.
+// the lookup itself; a kept answer costs one read of the file's version instead
+// (db/sqlite/file_version.h: outside WAL mode its change counter, in WAL mode its wal-index).
 //
-// Which answers still hold: outside WAL mode every commit that changes the file increments its
-// change counter, whoever made it, so a counter other than the one the answers were read at
-// means that something may have changed and every answer is forgotten. The one exception is
-// this process's own writer: while it holds the engine's write lock nobody else can commit, so
-// it knows the counter its commit will leave, and forgets only the answers of the items it
-// changes (the item's own and its site's). Those stay unanswerable from here from just before its
+// Which answers still hold: every commit that changes the file moves its version on, whoever made
+// it, so a version other than the one the answers were read at (the "counter" below) means that
+// something may have changed and every answer is forgotten. The one exception is this process's
+// own writer: while it holds the engine's write lock nobody else can commit, so it knows that the
+// version its commit leaves is one commit after the one it found, and forgets only the answers of
+// the items it changes (the item's own and its site's). Those stay unanswerable from here from just before its
 // COMMIT until its bookkeeping after it, so no reader can keep what the commit replaces.
 //
 // An answer is kept only when the counter read before it was produced is still the one in
@@ -33,7 +34,7 @@
 #include "db/entity_tag.h"
 #include "db/models.h"
 #include "db/store.h"
-#include "db/sqlite/change_counter.h"
+#include "db/sqlite/file_version.h"
 
 namespace corvane::db::sqlite {
 
@@ -42,7 +43,8 @@ class Connection;
 class AnswerCache {
  public:
   // A cache over connection's file, or null when its changes cannot be watched this way: a
-  // store in memory or in WAL mode, or a file that cannot be opened again for reading.
+  // store in memory, a file that cannot be opened again for reading, or one in WAL mode whose
+  // index is not in shared memory.
   static std::unique_ptr<AnswerCache> open(const Connection& connection,
                                            std::size_t budget = tuning::kAnswerCacheBudget);
 
@@ -122,12 +124,13 @@ class AnswerCache {
   // No counter: the file is not known to be in a state the answers were read at.
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
-  AnswerCache(ChangeCounter counter, std::size_t budget)
-      : counter_(std::move(counter)), budget_(budget) {}
+  AnswerCache(std::unique_ptr<FileVersion> version, std::size_t budget)
+      : version_(std::move(version)), budget_(budget) {}
 
   std::uint64_t readCounter() const;
   bool holds(std::uint64_t counter) const CORVANE_REQUIRES_SHARED(mu_) {
-    return counter != kUnknown && (counter == known_ || counter == committing_);
+    return counter != kUnknown &&
+           (counter == known_ || (committing_ && version_->oneCommitAfter(known_, counter)));
   }
   // Starts over from the counter the file holds now, unless the writer is inside a transaction.
   void adopt() CORVANE_EXCLUDES(mu_);
@@ -136,7 +139,7 @@ class AnswerCache {
   void commitStarts(Write& write) CORVANE_EXCLUDES(mu_);
   void writeEnded(Write& write, bool committed) CORVANE_EXCLUDES(mu_);
 
-  const ChangeCounter counter_;
+  const std::unique_ptr<const FileVersion> version_;
   const std::size_t budget_;
   mutable SharedMutex mu_;
   struct Kept {
@@ -147,9 +150,10 @@ class AnswerCache {
   std::size_t bytes_ CORVANE_GUARDED_BY(mu_) = 0;
   // The counter of the state the kept answers were read at.
   std::uint64_t known_ CORVANE_GUARDED_BY(mu_) = kUnknown;
-  // While the writer's commit runs: the counter it will leave; the answers of pending_ do not
+  // While the writer's commit runs: the counters one commit after known_ hold too, except for
+  // the answers of pending_, which do not
   // hold in that state.
-  std::uint64_t committing_ CORVANE_GUARDED_BY(mu_) = kUnknown;
+  bool committing_ CORVANE_GUARDED_BY(mu_) = false;
   std::unordered_set<std::string> pending_ CORVANE_GUARDED_BY(mu_);
   // Counts every change of what is kept or trusted, so that keep() sees one since find().
   std::uint64_t generation_ CORVANE_GUARDED_BY(mu_) = 0;

@@ -38,7 +38,7 @@ ChangeCounter::~ChangeCounter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::uint32_t> ChangeCounter::read() const {
+std::optional<std::uint64_t> ChangeCounter::read() const {
   unsigned char header[kCounterAt + 4];
   if (::pread(fd_, header, sizeof header, kVersionsOffset) != static_cast<ssize_t>(sizeof header)) {
     return std::nullopt;

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "db/sqlite/file_version.h"
 
 namespace corvane::db::sqlite {
 
-class ChangeCounter {
+class ChangeCounter final : public FileVersion {
  public:
   // Opens path for reading only.
   static Result<ChangeCounter> open(const std::string& path);
@@ -23,11 +24,15 @@ class ChangeCounter {
   ChangeCounter& operator=(ChangeCounter&& other) noexcept;
   ChangeCounter(const ChangeCounter&) = delete;
   ChangeCounter& operator=(const ChangeCounter&) = delete;
-  ~ChangeCounter();
+  ~ChangeCounter() override;
 
   // The counter as the file holds it now; nullopt while the file is in WAL mode (where commits
   // need not change it) or when its header cannot be read.
-  std::optional<std::uint32_t> read() const;
+  std::optional<std::uint64_t> read() const override;
+  // A commit that changes the file adds one to the 32-bit counter.
+  bool oneCommitAfter(std::uint64_t before, std::uint64_t after) const override {
+    return after == ((before + 1) & 0xffffffff);
+  }
 
  private:
   explicit ChangeCounter(int fd) : fd_(fd) {}
