@@ -49,7 +49,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   const std::string& location = parsed->location;
-  auto database = db::NewDatabase(location);
+  // Its few statements run unnamed, which also passes through a pooler in transaction mode.
+  auto database = db::NewDatabase(location, {.prepareStatements = false});
   if (!database) {
     print(stderr, program + ": failed to open the store: " +
                       db::maskLocationIn(database.error().message(), location) + "\n");

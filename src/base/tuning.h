@@ -62,6 +62,10 @@ inline constexpr std::size_t kSQLiteMaxConnections = 64;
 // server process, so max_connections must allow for them (docs/deploy.md).
 inline constexpr std::size_t kPostgreSQLIdleConnections = 64;
 
+// Named prepared statements per PostgreSQL connection: the fixed statements and the bulk read's
+// commonest id counts; a text past them runs as an unnamed statement, parsed each time.
+inline constexpr std::size_t kPostgreSQLPreparedStatements = 64;
+
 // Prepared statements kept per SQLite connection, least recently used going first, and the
 // longest text kept (the bulk read makes one text per number of ids).
 inline constexpr std::size_t kStatementCacheCapacity = 32;

@@ -15,9 +15,16 @@ bool isPostgreSQLLocation(std::string_view dbPath) {
 // The backend's store at dbPath, once the store has answered and its schema is complete;
 // nothing is left open on failure.
 template <class Store>
-Result<std::unique_ptr<Store>> openStore(std::string_view dbPath, std::string_view schemaFailure) {
+Result<std::unique_ptr<Store>> openStore(std::string_view dbPath, const StoreOptions& options,
+                                         std::string_view schemaFailure) {
   using Pool = std::remove_reference_t<decltype(std::declval<Store&>().pool())>;
-  Result<std::unique_ptr<Pool>> pool = Pool::open(dbPath);
+  Result<std::unique_ptr<Pool>> pool = [&] {
+    if constexpr (std::is_same_v<Pool, postgresql::Pool>) {
+      return Pool::open(dbPath, options.prepareStatements);
+    } else {
+      return Pool::open(dbPath);
+    }
+  }();
   if (!pool) return pool.error().wrap("failed to open database");
   if (Status pinged = (*pool)->ping(); !pinged)
     return pinged.error().wrap("failed to ping database");
@@ -30,13 +37,13 @@ Result<std::unique_ptr<Store>> openStore(std::string_view dbPath, std::string_vi
 
 Status Database::Close() { return sqlite_ ? sqlite_->close() : postgresql_->close(); }
 
-Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath) {
+Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath, const StoreOptions& options) {
   if (isPostgreSQLLocation(dbPath)) {
-    auto store = openStore<postgresql::Store>(dbPath, "failed to initialize PostgreSQL schema");
+    auto store = openStore<postgresql::Store>(dbPath, options, "failed to initialize PostgreSQL schema");
     if (!store) return store.error();
     return std::unique_ptr<Database>(new Database(std::move(*store)));
   }
-  auto store = openStore<sqlite::Store>(dbPath, "failed to initialize SQLite schema");
+  auto store = openStore<sqlite::Store>(dbPath, options, "failed to initialize SQLite schema");
   if (!store) return store.error();
   return std::unique_ptr<Database>(new Database(std::move(*store)));
 }

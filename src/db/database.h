@@ -19,6 +19,13 @@
 
 namespace corvane::db {
 
+// How a store is opened beyond its location.
+struct StoreOptions {
+  // PostgreSQL: each connection prepares its statements under names (postgresql/connection.h);
+  // off for poolers in transaction mode, which cannot keep a prepared statement.
+  bool prepareStatements = true;
+};
+
 class Database {
  public:
   Database(const Database&) = delete;
@@ -63,7 +70,8 @@ class Database {
   }
 
  private:
-  friend Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath);
+  friend Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath,
+                                                       const StoreOptions& options);
 
   // write(store, work) runs work(queries) -> bool as a store's write of its kind; fn's outcome when
   // it failed, else the commit's.
@@ -92,9 +100,10 @@ class Database {
   std::unique_ptr<postgresql::Store> postgresql_;
 };
 
+
 // Opens the store at dbPath: a SQLite file path or URI file name, or (by the substring
 // "postgres://" or "postgresql://") a PostgreSQL location. Returns a complete Database, or an
 // error with nothing left open.
-Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath);
+Result<std::unique_ptr<Database>> NewDatabase(std::string_view dbPath, const StoreOptions& options = {});
 
 }  // namespace corvane::db

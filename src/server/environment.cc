@@ -85,12 +85,15 @@ Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup) {
     }
     settings.requestMemory = mib << 20;
   }
-  if (const char* text = lookup("CORVANE_METRICS")) {
+  for (const auto& [name, setting] : {std::pair{"CORVANE_METRICS", &settings.metrics},
+                                      std::pair{"CORVANE_PG_PREPARED", &settings.pgPrepared}}) {
+    const char* text = lookup(name);
+    if (text == nullptr) continue;
     const std::string_view value(text);
     if (value != "on" && value != "off") {
-      return Error("CORVANE_METRICS: \"" + std::string(value) + "\" is neither on nor off");
+      return Error(std::string(name) + ": \"" + std::string(value) + "\" is neither on nor off");
     }
-    settings.metrics = value == "on";
+    *setting = value == "on";
   }
   if (const char* text = lookup("CORVANE_METRICS_TOKEN")) {
     if (*text == '\0') return Error("CORVANE_METRICS_TOKEN: the token's name is empty");

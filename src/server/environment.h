@@ -30,6 +30,9 @@ struct EnvironmentSettings {
   std::size_t requestMemory = http::kRequestMemoryBytes;
   // CORVANE_METRICS, "on" or "off": whether GET /metrics is served; on when not set.
   bool metrics = true;
+  // CORVANE_PG_PREPARED, "on" or "off": whether PostgreSQL connections prepare their statements
+  // under names (db::StoreOptions); on when not set, off behind a pooler in transaction mode.
+  bool pgPrepared = true;
   // CORVANE_METRICS_TOKEN: the name of the token that a scrape of /metrics must present (see
   // metrics/endpoint.h); empty when not set: the route is open to everyone.
   std::string metricsToken;

@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
   Result<server::EnvironmentSettings> environment = server::readEnvironment(::getenv);
   if (!environment) logFatal("Failed to read settings: " + environment.error().message());
 
-  auto database = db::NewDatabase(settings.dbPath);
+  auto database = db::NewDatabase(settings.dbPath, {.prepareStatements = environment->pgPrepared});
   if (!database) {
     logFatal("Failed to initialize database: " +
              db::maskLocationIn(database.error().message(), settings.dbPath));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tuning.h"
+#include "db/postgresql/location.h"
 #include "db/postgresql/pool.h"
 #include "db/postgresql/queries.h"
 #include "db/postgresql_fixture.h"
@@ -168,7 +170,12 @@ TEST_F(PostgresPool, ServerAndClientErrorsKeepTheirTexts) {
   EXPECT_EQ(errorText(own->ExecContext("SELEC 1", {})), "pq: syntax error at or near \"SELEC\"");
   EXPECT_EQ(errorText(own->QueryContext("SELECT * FROM missing", {})),
             "pq: relation \"missing\" does not exist");
+  // The server names the statement it ran: this connection's first prepared one, or the unnamed.
   EXPECT_EQ(errorText(own->ExecContext("SELECT $1, $2", first)),
+            "pq: bind message supplies 1 parameters, but prepared statement \"corvane_1\" requires 2");
+  Result<std::unique_ptr<Pool>> unnamed = Pool::open(store_->location(), false);
+  ASSERT_TRUE(unnamed.ok()) << errorText(unnamed);
+  EXPECT_EQ(errorText((*unnamed)->ExecContext("SELECT $1, $2", first)),
             "pq: bind message supplies 1 parameters, but prepared statement \"\" requires 2");
   EXPECT_EQ(errorText(own->ExecContext("SELECT $1; SELECT 2", first)),
             "pq: cannot insert multiple commands into a prepared statement");
@@ -282,6 +289,38 @@ TEST_F(PostgresPool, AFailedStatementAbortsTheTransactionAndItsCommitFails) {
   EXPECT_EQ(errorText(tx->commit()), "transaction was rolled back: a statement in it had failed");
   EXPECT_EQ(one(pool(), "SELECT count(*)::text FROM t"), "1");
   EXPECT_EQ(pool().stats().open, pool().stats().idle);  // every connection came back
+}
+
+// A connection prepares a text with arguments the first time it runs it and runs it by its name
+// from then on, up to the texts it keeps; with prepared statements off it prepares none. Either
+// way it gives the same rows and the same errors.
+TEST_F(PostgresPool, StatementsArePreparedOnceEachUnlessTurnedOff) {
+  for (const bool prepare : {true, false}) {
+    SCOPED_TRACE(prepare ? "prepared" : "unnamed");
+    Result<ConnectSettings> settings = parseLocation(store_->location());
+    ASSERT_TRUE(settings.ok()) << errorText(settings);
+    settings->prepareStatements = prepare;
+    Result<std::unique_ptr<Connection>> connection = Connection::open(*settings);
+    ASSERT_TRUE(connection.ok()) << errorText(connection);
+    const auto first = [&](std::string_view sql, std::span<const Arg> args) -> std::string {
+      Result<ResultHandle> result = (*connection)->exec(sql, args);
+      if (!result) return "error: " + result.error().message();
+      return PQgetvalue(result->get(), 0, 0);
+    };
+    const Arg fortyOne[] = {std::int32_t{41}};
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(first("SELECT $1::int + 1", fortyOne), "42");
+    EXPECT_EQ(first("SELECT count(*) FROM pg_prepared_statements", {}), prepare ? "1" : "0");
+
+    EXPECT_EQ(first("SELECT $1::int / 0", fortyOne), "error: pq: division by zero");
+    EXPECT_EQ(first("SELEC $1", fortyOne), "error: pq: syntax error at or near \"SELEC\"");
+    for (std::size_t text = 0; text < tuning::kPostgreSQLPreparedStatements + 3; ++text) {
+      const std::string sql = "SELECT $1::int + " + std::to_string(text);
+      EXPECT_EQ(first(sql, fortyOne), std::to_string(41 + text)) << sql;
+    }
+    EXPECT_EQ(first("SELECT count(*) FROM pg_prepared_statements", {}),
+              prepare ? std::to_string(tuning::kPostgreSQLPreparedStatements) : "0");
+    EXPECT_EQ(first("SELECT $1::int + 1", fortyOne), "42") << "a prepared text runs on";
+  }
 }
 
 }  // namespace

@@ -107,6 +107,47 @@ TEST_F(PostgresServer, ThePasswordAppearsInNoOutput) {
   }
 }
 
+// Statements prepared under names (the default) or sent unnamed (CORVANE_PG_PREPARED=off, for a
+// pooler in transaction mode) give the same answers, errors included; any other value stops the
+// start.
+TEST_F(PostgresServer, PreparedStatementsOnOrOffGiveTheSameAnswers) {
+  std::vector<std::string> seen[2];
+  for (const int off : {0, 1}) {
+    TestStore store(Backend::kPostgreSQL);
+    auto server =
+        ServerProcess::startServing(store.location(), {{"CORVANE_PG_PREPARED", off ? "off" : "on"}});
+    ASSERT_TRUE(server->ready()) << server->stderrText();
+    ApiClient api(server->port());
+    const auto record = [&](const ApiAnswer& answer) {
+      seen[off].push_back(std::to_string(answer.status) + " " +
+                          (answer.json.is_object() && answer.json.as_object().contains("value")
+                               ? answer.text("value")
+                               : answer.body));
+    };
+    for (int round = 0; round < 3; ++round) {  // the later rounds run what the first prepared
+      const std::string id = "a" + std::to_string(round);
+      record(api.call("POST", target(""), R"({"id":")" + id + R"(","value":"v","type":"text"})"));
+      record(api.call("GET", target("/" + id)));
+      record(api.update("s", id, "w" + std::to_string(round)));
+      record(api.call("PUT", target("/" + id), R"({"value":"x","type":"html"})"));
+      record(api.call("GET", target("/" + id + "/versions", "limit=-1")));
+      record(api.call("GET", target("/bulk", "ids=a0," + id)));
+      record(api.call("DELETE", target("/" + id)));
+      record(api.call("GET", target("/" + id)));
+    }
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+
+  ServerProcess refused({.args = {"-port", std::to_string(freePort()), "-db", store_->location()},
+                         .env = {{"CORVANE_PG_PREPARED", "yes"}},
+                         .workingDir = ""});
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_NE(refused.stderrText().find(
+                "Failed to read settings: CORVANE_PG_PREPARED: \"yes\" is neither on nor off\n"),
+            std::string::npos)
+      << refused.stderrText();
+}
+
 TEST_F(PostgresServer, AMalformedLocationIsFatalWithItsPasswordMasked) {
   struct Case {
     std::string location, shown, reason;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tuning.h"
 #include "db/postgresql/errors.h"
 
 namespace corvane::db::postgresql {
@@ -63,20 +64,38 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& sett
   if (!conn) return Error("out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) return clientError(PQerrorMessage(conn.get()));
   PQsetNoticeReceiver(conn.get(), dropNotice, nullptr);
-  return std::unique_ptr<Connection>(new Connection(std::move(conn)));
+  return std::unique_ptr<Connection>(new Connection(std::move(conn), settings.prepareStatements));
+}
+
+Result<const std::string*> Connection::preparedName(std::string_view text, int parameters) {
+  if (!prepareStatements_) return nullptr;
+  if (auto known = prepared_.find(text); known != prepared_.end()) return &known->second;
+  if (prepared_.size() >= tuning::kPostgreSQLPreparedStatements) return nullptr;
+  std::string name = "corvane_" + std::to_string(prepared_.size() + 1);
+  const std::string command(text);
+  ResultHandle made(PQprepare(conn_.get(), name.c_str(), command.c_str(), parameters, nullptr));
+  if (!made) return clientError(PQerrorMessage(conn_.get()));
+  if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) return statementError(made.get(), conn_.get());
+  return &prepared_.emplace(command, std::move(name)).first->second;
 }
 
 Result<ResultHandle> Connection::exec(std::string_view text, std::span<const Arg> args) {
   if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
-  const std::string command(text);
   ResultHandle result;
   if (args.empty()) {
-    result.reset(PQexec(conn_.get(), command.c_str()));
+    result.reset(PQexec(conn_.get(), std::string(text).c_str()));
   } else {
     Result<TextParameters> params = TextParameters::encode(args);
     if (!params) return params.error();
-    result.reset(PQexecParams(conn_.get(), command.c_str(), params->count(), nullptr,
-                              params->values(), nullptr, nullptr, 0));
+    Result<const std::string*> name = preparedName(text, params->count());
+    if (!name) return name.error();
+    if (*name != nullptr) {
+      result.reset(PQexecPrepared(conn_.get(), (*name)->c_str(), params->count(), params->values(),
+                                  nullptr, nullptr, 0));
+    } else {
+      result.reset(PQexecParams(conn_.get(), std::string(text).c_str(), params->count(), nullptr,
+                                params->values(), nullptr, nullptr, 0));
+    }
   }
   if (!result) return clientError(PQerrorMessage(conn_.get()));
   switch (PQresultStatus(result.get())) {

@@ -1,6 +1,8 @@
 // One connection to the PostgreSQL server, opened with the pool's settings. It runs a statement
-// without arguments as one simple query and one with arguments as an unnamed statement with its
-// parameters in text format, apart from the text; every result arrives whole.
+// without arguments as one simple query, and one with arguments with its parameters in text
+// format, apart from the text: prepared under a name the first time the connection runs that
+// text and run by the name after that (up to kPostgreSQLPreparedStatements texts), or, with
+// prepareStatements off, as an unnamed statement each time. Every result arrives whole.
 //
 // Thread safety: a Connection is used by one thread at a time (the pool lends it to one holder).
 #pragma once
@@ -8,9 +10,12 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "base/result.h"
@@ -68,9 +73,22 @@ class Connection {
     void operator()(PGconn* conn) const { PQfinish(conn); }
   };
 
-  explicit Connection(std::unique_ptr<PGconn, Finish> conn) : conn_(std::move(conn)) {}
+  // Texts looked up by a view of them, without a copy.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+
+  Connection(std::unique_ptr<PGconn, Finish> conn, bool prepareStatements)
+      : conn_(std::move(conn)), prepareStatements_(prepareStatements) {}
+
+  // The name that text runs by, prepared on this connection first when it is new; null when it
+  // is to run unnamed (prepared statements off, or as many texts prepared as are kept).
+  Result<const std::string*> preparedName(std::string_view text, int parameters);
 
   std::unique_ptr<PGconn, Finish> conn_;
+  const bool prepareStatements_;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
 };
 
 }  // namespace corvane::db::postgresql

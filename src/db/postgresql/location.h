@@ -27,6 +27,10 @@ struct ConnectSettings {
   // an sslrootcert setting names an existing file, else "require". Checked by checkSslMode when a
   // connection is opened, so that a bad mode fails the ping.
   std::string sslMode;
+  // Whether statements with arguments are prepared once per connection under a name and run by
+  // it after that; off, each is sent as an unnamed statement, which a pooler that hands one
+  // client's statements to several server connections (transaction pooling) requires.
+  bool prepareStatements = true;
 };
 
 // Parses location. A location that libpq cannot parse gives an error that quotes the location

@@ -6,9 +6,10 @@
 
 namespace corvane::db::postgresql {
 
-Result<std::unique_ptr<Pool>> Pool::open(std::string_view location) {
+Result<std::unique_ptr<Pool>> Pool::open(std::string_view location, bool prepareStatements) {
   Result<ConnectSettings> settings = parseLocation(location);
   if (!settings) return settings.error();
+  settings->prepareStatements = prepareStatements;
   return std::unique_ptr<Pool>(new Pool(std::move(*settings)));
 }
 

@@ -29,8 +29,9 @@ namespace corvane::db::postgresql {
 // statement on a connection of its own.
 class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DBTX {
  public:
-  // Reads location (errors for one that cannot be parsed or used) but connects not yet.
-  static Result<std::unique_ptr<Pool>> open(std::string_view location);
+  // Reads location (errors for one that cannot be parsed or used) but connects not yet; its
+  // connections prepare their statements when prepareStatements is set (ConnectSettings).
+  static Result<std::unique_ptr<Pool>> open(std::string_view location, bool prepareStatements = true);
 
   // Leases one connection and runs "BEGIN" on it.
   Result<Transaction> begin() { return Transaction::begin(*this); }
