@@ -12,12 +12,13 @@ namespace corvane::db::sqlite {
 namespace {
 
 // The wal-index header, as the engine lays it out in native byte order (its "WAL-index format"),
-// twice at the start of the index's first region: 48 bytes, then the same 48 bytes.
-constexpr std::size_t kHeaderBytes = 48;
-constexpr std::size_t kChangeAt = 8;      // the transaction counter, a 32-bit integer
-constexpr std::size_t kIsInitAt = 12;     // 1 once the header is valid
-constexpr std::size_t kLogStateAt = 16;   // last frame, page count, frame checksums, salts
-constexpr std::size_t kLogStateBytes = 24;
+// twice at the start of the index's first region: 48 bytes, then the same 48 bytes. Read as 32-bit
+// words, which is how the engine writes it.
+constexpr std::size_t kHeaderWords = 12;
+constexpr std::size_t kChangeWord = 2;     // the transaction counter
+constexpr std::size_t kIsInitWord = 3;     // its first byte is 1 once the header is valid
+constexpr std::size_t kLogStateWord = 4;   // last frame, page count, frame checksums, salts
+constexpr std::size_t kLogStateWords = 6;
 // The size of one region of the index, which is how the engine maps it.
 constexpr int kRegionBytes = 32768;
 
@@ -25,23 +26,25 @@ constexpr int kRegionBytes = 32768;
 constexpr off_t kFormatsOffset = 18;
 constexpr unsigned char kWalFormat = 2;
 
-std::uint32_t loadU32(const std::array<unsigned char, kHeaderBytes>& bytes, std::size_t at) {
-  std::uint32_t value;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
+using Header = std::array<std::uint32_t, kHeaderWords>;
+
+void copyHeader(const volatile std::uint32_t* from, Header& to) {
+  for (std::size_t i = 0; i < kHeaderWords; ++i) to[i] = from[i];
 }
 
-// FNV-1a over the log's state: a different log gives another mix but for chance.
-std::uint32_t mixOf(const std::array<unsigned char, kHeaderBytes>& header) {
-  std::uint32_t mix = 2166136261u;
-  for (std::size_t i = kLogStateAt; i < kLogStateAt + kLogStateBytes; ++i) {
-    mix = (mix ^ header[i]) * 16777619u;
+// A mix of the log's state: a different log gives another mix but for chance.
+std::uint32_t mixOf(const Header& header) {
+  std::uint64_t mix = 0;
+  for (std::size_t i = kLogStateWord; i < kLogStateWord + kLogStateWords; ++i) {
+    mix = (mix ^ header[i]) * 0x9e3779b97f4a7c15u;
   }
-  return mix;
+  return static_cast<std::uint32_t>(mix >> 32);
 }
 
-void copyHeader(const volatile unsigned char* from, std::array<unsigned char, kHeaderBytes>& to) {
-  for (std::size_t i = 0; i < kHeaderBytes; ++i) to[i] = from[i];
+bool initialized(const Header& header) {
+  unsigned char isInit;
+  std::memcpy(&isInit, &header[kIsInitWord], 1);
+  return isInit == 1;
 }
 
 Error indexError(sqlite3* connection, std::string_view what) {
@@ -82,7 +85,7 @@ Result<std::unique_ptr<WalIndex>> WalIndex::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(std::string("cannot open the database file: ") + std::strerror(errno));
   return std::unique_ptr<WalIndex>(
-      new WalIndex(connection.release(), static_cast<const volatile unsigned char*>(region), fd));
+      new WalIndex(connection.release(), static_cast<const volatile std::uint32_t*>(region), fd));
 }
 
 WalIndex::~WalIndex() {
@@ -91,21 +94,21 @@ WalIndex::~WalIndex() {
 }
 
 std::optional<std::uint64_t> WalIndex::read() const {
-  std::array<unsigned char, kHeaderBytes> first;
-  std::array<unsigned char, kHeaderBytes> second;
+  Header first;
+  Header second;
   // In the order the engine's readers take: the first copy, a barrier, the second; a writer
   // writes them the other way round, so equal copies are one whole header.
   copyHeader(header_, first);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  copyHeader(header_ + kHeaderBytes, second);
-  if (first != second || first[kIsInitAt] != 1) return std::nullopt;
+  copyHeader(header_ + kHeaderWords, second);
+  if (first != second || !initialized(first)) return std::nullopt;
 
   unsigned char formats[2];
   if (::pread(fd_, formats, sizeof formats, kFormatsOffset) != static_cast<ssize_t>(sizeof formats) ||
       formats[0] != kWalFormat || formats[1] != kWalFormat) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(mixOf(first)) << 32 | loadU32(first, kChangeAt);
+  return static_cast<std::uint64_t>(mixOf(first)) << 32 | first[kChangeWord];
 }
 
 }  // namespace corvane::db::sqlite

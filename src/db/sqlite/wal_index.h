@@ -64,11 +64,11 @@ class WalIndex final : public FileVersion {
   }
 
  private:
-  WalIndex(sqlite3* connection, const volatile unsigned char* header, int fd)
+  WalIndex(sqlite3* connection, const volatile std::uint32_t* header, int fd)
       : connection_(connection), header_(header), fd_(fd) {}
 
   sqlite3* connection_;
-  const volatile unsigned char* header_;  // the index's first region, mapped by the engine
+  const volatile std::uint32_t* header_;  // the index's first region, mapped by the engine
   int fd_;                                // the database file, for its own header
 };
 
