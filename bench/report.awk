@@ -191,6 +191,15 @@ function targetsTable(    c, m, mode, name) {
     target("History limit 10, 100,000 versions sharing one second, c" c ", p50", "ratio",
       "history_deep_one_second/" c "/p50_us", "history_10/" c "/p50_us", "≤", 1.5, "× 10-version item")
   }
+  for (c = 64; c <= 256; c *= 4) {
+    target("PostgreSQL: GET one item, c" c, "ratio", "pg_item/" c "/rps", "pgbench_select/-/tps", "≥", 0.8,
+      "× pgbench -S")
+  }
+  target("PostgreSQL: GET a 100-item site, c64", "ratio", "pg_site100/64/rps", "pgbench_select/-/tps", "≥", 0.3,
+    "× pgbench -S")
+  target("PostgreSQL: PUT, c64", "ratio", "pg_put/64/rps", "pgbench_put/-/tps", "≥", 1.0,
+    "× pgbench of one PUT's statements")
+  target("PostgreSQL: PUT, c64, p99", "value", "pg_put/64/p99_us", 1000, "≤", 50, "ms")
   target("Peak RSS at c256", "max256", "", "", "≤", 64, "MiB")
   target("Peak RSS, 1,000 idle keep-alive connections", "value", "idle_1000/-/rss_kib", 1024, "≤", 256, "MiB")
   target("Start to first /health answer, 100,000-item file", "value", "startup/-/ms", 1, "≤", 50, "ms")

@@ -3,8 +3,8 @@
 # Release, seeds a store through the server's API, and then, several times over, drives the
 # server with wrk on loopback beside this machine's ceilings: nginx answering the same bytes from
 # memory, and the storage engine's own limits on the same schema; then the read and write
-# scenarios once more on PostgreSQL (the test suite's throwaway cluster; figures without targets,
-# as pg_* scenarios). Prints a table per scenario and
+# scenarios once more on PostgreSQL (the test suite's throwaway cluster, as pg_* scenarios) beside
+# pgbench's own rates on the same cluster. Prints a table per scenario and
 # the table of ratios against the performance targets, and writes both as Markdown to
 # bench/results/latest.md (the raw figures to bench/results/latest.tsv).
 #
@@ -363,7 +363,7 @@ for run in $(seq "$runs"); do
   stop "$server_pid"
 done
 
-# --- PostgreSQL: the same scenarios on the test suite's throwaway cluster, without targets ------
+# --- PostgreSQL: the same scenarios on the test suite's throwaway cluster, beside pgbench --------
 echo "== PostgreSQL"
 pg_state="$work/postgres"
 mkdir -p "$pg_state"
@@ -375,8 +375,23 @@ start_server "$CORVANE_TEST_POSTGRES_URL"
 "$client" update --port "$server_port" --site "$hist" --id "$item10" --count 10 --connections 1
 # The deep item as on SQLite, its versions written on four connections, thousands in a second.
 "$client" update --port "$server_port" --site "$hist" --id "$deep" --count "$deep_versions" --connections 4
+# pgbench's own tables for its select-only load, beside the server's in the same database.
+pgbench -i -q -s 10 "$CORVANE_TEST_POSTGRES_URL" >"$work/pgbench-init.log" 2>&1
+# The engine's rate in the same sitting, 64 clients on 8 threads, prepared statements: pgbench's
+# one-row read (-S), and the statements of one PUT on the server's own data (pgbench_put.sql).
+pgbench_rate() {  # RUN NAME pgbench arguments...
+  local run="$1" name="$2" tps
+  shift 2
+  tps="$(pgbench -n -M prepared -c 64 -j 8 -T "$seconds" "$@" "$CORVANE_TEST_POSTGRES_URL" 2>"$work/pgbench.err" |
+         awk '/^tps = / { print $3; exit }')"
+  [[ -n "$tps" ]] || { echo "pgbench gave no rate:" >&2; cat "$work/pgbench.err" >&2; exit 1; }
+  record "$run" "$name" - tps "$tps"
+  printf '  %-28s c64   tps=%s\n' "$name" "$tps"
+}
 for run in $(seq "$runs"); do
   echo "== PostgreSQL, run $run of $runs"
+  pgbench_rate "$run" pgbench_select -S
+  pgbench_rate "$run" pgbench_put -f "$here/pgbench_put.sql"
   for c in "${concurrencies[@]}"; do
     measure "$run" pg_item "$c" "$server_pid" "$server_port" item "$site" item- "$items"
     measure "$run" pg_site100 "$c" "$server_pid" "$server_port" get "/api/content?site_id=$site100"
