@@ -170,9 +170,9 @@ function targetsTable(    c, m, mode, name) {
     mode = (m == 1) ? "delete" : "wal"
     name = (m == 1) ? "PUT, default journal" : "PUT, WAL"
     for (c = 64; c <= 256; c *= 4) {
-      target(name ", c" c, "ratio", "put_" mode "/" c "/rps", "engine/-/update_" mode, "≥", (m == 1) ? 3 : 2,
+      target(name ", c" c, "ratio", "put_" mode "/" c "/rps", "engine/-/update_" mode, "≥", (m == 1) ? 6 : 3,
         "× engine update rate")
-      target(name ", c" c ", p99", "value", "put_" mode "/" c "/p99_us", 1000, "≤", (m == 1) ? 100 : 50, "ms")
+      target(name ", c" c ", p99", "value", "put_" mode "/" c "/p99_us", 1000, "≤", (m == 1) ? 100 : 30, "ms")
       target(name ", c" c ", errors", "errors", "put_" mode "/" c "/errors")
     }
   }
