@@ -118,11 +118,19 @@ TEST_F(PostgresServer, PreparedStatementsOnOrOffGiveTheSameAnswers) {
         ServerProcess::startServing(store.location(), {{"CORVANE_PG_PREPARED", off ? "off" : "on"}});
     ASSERT_TRUE(server->ready()) << server->stderrText();
     ApiClient api(server->port());
+    // The status and what was read, without the times, which move from one server to the next.
     const auto record = [&](const ApiAnswer& answer) {
-      seen[off].push_back(std::to_string(answer.status) + " " +
-                          (answer.json.is_object() && answer.json.as_object().contains("value")
-                               ? answer.text("value")
-                               : answer.body));
+      std::string shown = answer.body;
+      if (answer.json.is_object() && answer.json.as_object().contains("value")) {
+        shown = answer.text("value");
+      } else if (answer.json.is_object() && answer.json.as_object().contains("content")) {
+        shown.clear();
+        for (const auto& item : answer.list("content")) {
+          shown += std::string(item.at("id").as_string()) + "=" +
+                   std::string(item.at("value").as_string()) + ";";
+        }
+      }
+      seen[off].push_back(std::to_string(answer.status) + " " + shown);
     };
     for (int round = 0; round < 3; ++round) {  // the later rounds run what the first prepared
       const std::string id = "a" + std::to_string(round);
