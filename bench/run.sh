@@ -404,6 +404,48 @@ for run in $(seq "$runs"); do
   done
 done
 stop "$server_pid"
+
+# Several instances over one database under the same load: 64 connections split evenly over 1, 2
+# and 4 servers, each with its own wrk; the rates are summed, the latencies the worst instance's.
+spread() {  # RUN NAME INSTANCES scenario arguments...
+  local run="$1" name="$2" n="$3" i field rps=0 requests=0 non2xx=0 socket=0 p50=0 p99=0
+  shift 3
+  local loads=()
+  for ((i = 0; i < n; i++)); do
+    # shellcheck disable=SC2046
+    wrk $(wrk_args $((8 / n)) $((64 / n)) "${instance_ports[i]}" "$@") >"$work/spread-$i" &
+    loads+=($!)
+  done
+  wait "${loads[@]}"
+  for ((i = 0; i < n; i++)); do
+    for field in $(grep '^RESULT' "$work/spread-$i"); do
+      case "$field" in
+        rps=*) rps="$(awk -v a="$rps" -v b="${field#rps=}" 'BEGIN { printf "%.1f", a + b }')" ;;
+        requests=*) requests=$((requests + ${field#requests=})) ;;
+        non2xx=*) non2xx=$((non2xx + ${field#non2xx=})) ;;
+        socket_errors=*) socket=$((socket + ${field#socket_errors=})) ;;
+        p50_us=*) (( ${field#p50_us=} > p50 )) && p50="${field#p50_us=}" ;;
+        p99_us=*) (( ${field#p99_us=} > p99 )) && p99="${field#p99_us=}" ;;
+      esac
+    done
+  done
+  record_result "$run" "$name" 64 \
+    "RESULT rps=$rps p50_us=$p50 p99_us=$p99 requests=$requests non2xx=$non2xx socket_errors=$socket"
+}
+for instances in 1 2 4; do
+  instance_ports=()
+  instance_pids=()
+  for ((i = 0; i < instances; i++)); do
+    start_server "$CORVANE_TEST_POSTGRES_URL"
+    instance_ports+=("$server_port")
+    instance_pids+=("$server_pid")
+  done
+  for run in $(seq "$runs"); do
+    spread "$run" "pg_item_x$instances" "$instances" item "$site" item- "$items"
+    spread "$run" "pg_put_x$instances" "$instances" put "$site" item- "$items" "$value_bytes"
+  done
+  for pid in "${instance_pids[@]}"; do stop "$pid"; done
+done
 "$root/scripts/services/postgres.sh" stop "$pg_state"
 pg_state=""
 
