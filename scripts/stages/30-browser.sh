@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Node tests, against the server in the build directory given as the argument: the API
 # description checked against live answers, by the tests' own checks and through a validating
-# proxy (@stoplight/prism-cli) in front of the server, and the inline editor driven in Debian's headless
-# Chromium, with and without access tokens (made with the build's corvane-admin), and two pages
+# proxy (built on openapi-backend) in front of the server, and the inline editor driven in
+# Debian's headless Chromium, with and without access tokens (made with the build's corvane-admin), and two pages
 # editing one item at once. Installs the locked npm packages of tests/browser first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"

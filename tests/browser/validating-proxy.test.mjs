@@ -1,81 +1,155 @@
-// The API description (docs/openapi.yaml) as a validating proxy reads it: the proxy of
-// @stoplight/prism-cli runs in front of the real server with --errors, so an answer that the
-// description does not allow comes back as its 500 problem answer and with an `sl-violations`
-// header. Every operation is sent through it with its error answers, and none may be flagged.
-// The proxy answers a method that no operation of a path has with a 405 of its own, so the
-// server's own 405 for such a request, and /health on methods other than GET, are checked
-// directly against what the description says of them.
+// The API description (docs/openapi.yaml) as a third-party validator reads it: a proxy in front
+// of the real server checks every exchange with openapi-backend (its request validation, and its
+// checks of a JSON answer's body and of an answer's headers for the status), and marks an answer
+// that the description does not allow with an `x-contract-violations` header; the answer itself
+// goes on unchanged. Every operation is sent through it with its error answers, and none may be
+// flagged. Text bodies, and the methods that no operation of a path has (the server's 405, and
+// /health on every method), are checked directly against what the description says of them.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { join } from 'node:path';
+import http from 'node:http';
+import { gunzipSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
+import addFormats from 'ajv-formats';
+import OpenAPIBackend from 'openapi-backend';
 import { Contract, loadDescription } from './openapi.mjs';
 import {
-  Server, call, createToken, everyOperation, freePort, freshSite, repoRoot, revokeToken, waitUntil,
+  Server, call, createToken, everyOperation, freshSite, revokeToken, waitUntil,
 } from './support.mjs';
 
-const kProxy = join(repoRoot, 'tests', 'browser', 'node_modules', '.bin', 'prism');
-const kDescription = join(repoRoot, 'docs', 'openapi.yaml');
 const doc = loadDescription();
 
+// The query as the description's parameters name it: every value of a repeated key, and an
+// array for a key that ends in "[]" (the bulk read's ids[]), which qs-style parsing would rename.
+function queryOf(url) {
+  const query = {};
+  for (const [key, value] of url.searchParams) {
+    if (key.endsWith('[]') || key in query) query[key] = [].concat(query[key] ?? [], value);
+    else query[key] = value;
+  }
+  return query;
+}
+
+function bodyOf(stream) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    stream.on('data', (chunk) => chunks.push(chunk));
+    stream.on('end', () => resolve(Buffer.concat(chunks)));
+    stream.on('error', reject);
+  });
+}
+
+// The upstream's answer to the request, its body as the bytes sent (compressed ones too).
+function forward(url, request, body) {
+  return new Promise((resolve, reject) => {
+    const upstream = http.request(url, { method: request.method, headers: request.headers, agent: false }, (answer) => {
+      bodyOf(answer).then((bytes) => resolve({ status: answer.statusCode, headers: answer.headers, body: bytes }), reject);
+    });
+    upstream.on('error', reject);
+    upstream.end(body.length > 0 ? body : undefined);
+  });
+}
+
 // A proxy in front of `upstream`. `checkRequests`: whether a request that the description does not
-// describe is refused (422) instead of forwarded; the error answers need requests that it does not
-// describe (no site_id, bodies that are not JSON), so the main proxy forwards every request.
+// describe is refused (422, with the validator's findings as {validation: [{location, code}]})
+// instead of forwarded; the error answers need requests that it does not describe (no site_id,
+// bodies that are not JSON), so the main proxy forwards every request.
 class Proxy {
   static async start(upstream, { checkRequests }) {
-    const port = await freePort();
-    const child = spawn(kProxy, [
-      'proxy', kDescription, upstream, '--errors', '--cors=false', `--validate-request=${checkRequests}`,
-      '--host', '127.0.0.1', '--port', String(port), '--verboseLevel', 'warn',
-    ], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const proxy = new Proxy(child, port);
-    const deadline = Date.now() + 30_000;
-    while (Date.now() < deadline && child.exitCode === null) {
-      try {
-        if ((await call(proxy.base, 'GET', '/health')).status === 200) return proxy;
-      } catch {
-        // not listening yet
-      }
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    await proxy.stop();
-    throw new Error(`the validating proxy did not become ready:\n${proxy.output}`);
+    // The validator's own check of the document knows OpenAPI 3.0 only; the description is 3.1,
+    // which the API description test validates (api-contract), so that check is skipped.
+    const api = new OpenAPIBackend({
+      definition: structuredClone(doc), quick: true, validate: true, customizeAjv: (ajv) => addFormats(ajv),
+    });
+    await api.init();
+    const proxy = new Proxy(api, upstream, checkRequests);
+    await new Promise((resolve) => proxy.#server.listen(0, '127.0.0.1', resolve));
+    proxy.base = `http://127.0.0.1:${proxy.#server.address().port}`;
+    return proxy;
   }
 
-  #child;
-  #exited;
+  #api;
+  #upstream;
+  #checkRequests;
+  #server;
 
-  constructor(child, port) {
-    this.#child = child;
-    this.base = `http://127.0.0.1:${port}`;
-    this.output = '';
-    for (const stream of [child.stdout, child.stderr]) {
-      stream.setEncoding('utf8');
-      stream.on('data', (text) => { this.output += text; });
-    }
-    this.#exited = once(child, 'exit');
-    const kill = () => child.kill('SIGKILL');
-    process.once('exit', kill);
-    child.once('exit', () => process.off('exit', kill));
+  constructor(api, upstream, checkRequests) {
+    this.#api = api;
+    this.#upstream = upstream;
+    this.#checkRequests = checkRequests;
+    this.#server = http.createServer((request, response) => {
+      this.#serve(request, response).catch((error) => {
+        response.writeHead(502, { 'content-type': 'text/plain' }).end(String(error));
+      });
+    });
   }
 
   async stop() {
-    if (this.#child.exitCode === null && this.#child.signalCode === null) {
-      this.#child.kill('SIGTERM');
-      const timer = setTimeout(() => this.#child.kill('SIGKILL'), 5_000);
-      await this.#exited;
-      clearTimeout(timer);
+    this.#server.closeAllConnections();
+    await new Promise((resolve) => this.#server.close(resolve));
+  }
+
+  async #serve(request, response) {
+    const body = await bodyOf(request);
+    const url = new URL(request.url, this.#upstream);
+    const text = body.toString('utf8');
+    let parsed = text;
+    try {
+      parsed = text === '' ? undefined : JSON.parse(text);
+    } catch {
+      // not JSON: validated as the text it is
     }
+    const exchange = { method: request.method, path: url.pathname, query: queryOf(url), headers: request.headers, body: parsed };
+    const operation = this.#api.matchOperation(exchange);
+    if (this.#checkRequests) {
+      // A path that no operation takes is refused as such: the router's own answers are not the
+      // description's.
+      const checked = operation ? this.#api.validateRequest(exchange, operation)
+        : { valid: false, errors: [{ instancePath: '/path', keyword: 'unmatched' }] };
+      if (!checked.valid) {
+        const validation = checked.errors.map((error) => ({
+          location: error.instancePath.split('/').filter((part) => part !== ''), code: error.keyword,
+        }));
+        response.writeHead(422, { 'content-type': 'application/json' }).end(JSON.stringify({ validation }));
+        return;
+      }
+    }
+    const answer = await forward(url, request, body);
+    const headers = { ...answer.headers };
+    if (operation) {
+      const wire = answer.body;
+      const plain = headers['content-encoding'] === 'gzip' && wire.length > 0 ? gunzipSync(wire) : wire;
+      const problems = this.#problems(operation, { ...answer, body: plain.toString('utf8') });
+      if (problems.length > 0) headers['x-contract-violations'] = JSON.stringify(problems);
+    }
+    response.writeHead(answer.status, headers).end(answer.body);
+  }
+
+  // What the validator finds wrong with an answer to the operation.
+  #problems(operation, answer) {
+    const described = operation.responses?.[String(answer.status)];
+    if (!described) return [`status ${answer.status} is not described`];
+    const problems = [];
+    const type = answer.headers['content-type'];
+    if (!described.content) {
+      if (answer.body !== '' || type !== undefined) problems.push('a body where none is described');
+    } else if (!(type in described.content)) {
+      problems.push(`Content-Type ${type} is not described`);
+    } else if (type === 'application/json') {
+      const body = this.#api.validateResponse(JSON.parse(answer.body), operation, answer.status);
+      problems.push(...(body.errors ?? []).map((error) => `body${error.instancePath}: ${error.message}`));
+    }
+    const headers = this.#api.validateResponseHeaders(answer.headers, operation, {
+      statusCode: answer.status, setMatchType: 'superset',
+    });
+    problems.push(...(headers.errors ?? []).map((error) => `${error.instancePath.slice(1)}: ${error.message}`));
+    return problems;
   }
 }
 
 // What the proxy says about an answer that it found outside the description; nothing when none.
 function flagged(answer) {
-  const problems = [];
-  if (answer.headers['sl-violations'] !== undefined) problems.push(`sl-violations: ${answer.headers['sl-violations']}`);
-  if (answer.headers['content-type'] === 'application/problem+json') problems.push(`proxy's own answer: ${answer.body}`);
-  return problems;
+  const violations = answer.headers['x-contract-violations'];
+  return violations === undefined ? [] : JSON.parse(violations);
 }
 
 const kMethodOrder = ['GET', 'HEAD', 'POST', 'PUT', 'DELETE', 'OPTIONS'];
@@ -315,8 +389,9 @@ describe('live answers through the validating proxy', () => {
       for (const method of kProbedMethods.filter((m) => !allowed.includes(m))) {
         const target = `${path}?site_id=${q(site)}`;
         const refused = await call(proxy.base, method, target);
+        // No operation takes it, so the proxy hands on the server's answer unchecked.
         assert.equal(refused.status, 405, `${method} ${path} through the proxy: ${refused.body}`);
-        assert.match(JSON.parse(refused.body).type, /NO_METHOD_MATCHED/);
+        assert.deepEqual(flagged(refused), [], `${method} ${path}`);
         const direct = await call(server.base, method, target, { headers: { Origin: 'http://localhost:3000' } });
         const where = `${method} ${path}`;
         assert.equal(direct.status, 405, where);
@@ -327,9 +402,7 @@ describe('live answers through the validating proxy', () => {
     }
   });
 
-  // Answers come through the proxy without Content-Encoding, so compression itself is checked
-  // directly (api-contract); here the requests that ask for it and the 415 of a coded body go
-  // through it.
+  // The proxy checks a compressed answer by what it holds and hands it on as it was sent.
   test('compressed answers and coded request bodies', async () => {
     const long = 'A line of page text. '.repeat(80);
     const gzip = { 'Content-Type': 'application/json', 'Accept-Encoding': 'gzip' };
@@ -344,7 +417,8 @@ describe('live answers through the validating proxy', () => {
       ['GetBulkContent', `/api/content/bulk?site_id=${q(site)}&ids=long`],
       ['GetContentVersions', `/api/content/long/versions?site_id=${q(site)}`],
     ]) {
-      await expect(operationId, 'GET', path, 200, { headers: gzip });
+      const compressed = await expect(operationId, 'GET', path, 200, { headers: gzip });
+      assert.equal(compressed.headers['content-encoding'], 'gzip', operationId);
     }
     const history = await expect('GetContentVersions', 'GET', `/api/content/long/versions?site_id=${q(site)}`, 200);
     const rollback = json({ version_id: history.json.versions[0].version_id });
