@@ -48,6 +48,19 @@ inline Status scanRecord(auto& source, VersionKey& row) {
 
 }  // namespace detail
 
+// The statements whose text is the same on both backends.
+inline constexpr std::string_view kTransferVersions =
+    "SELECT version_id, content_id, site_id, value, type, created_at, created_by\n"
+    "FROM content_versions\n"
+    "ORDER BY version_id\n";
+inline constexpr std::string_view kTransferInsertItems =
+    "INSERT INTO content (id, site_id, value, type, created_at, updated_at, last_edited_by)\n"
+    "VALUES\n";
+inline constexpr std::string_view kTransferInsertVersions =
+    "INSERT INTO content_versions\n"
+    "    (version_id, content_id, site_id, value, type, created_at, created_by)\n"
+    "VALUES\n";
+
 // Statements (each backend's TransferStatements):
 //   kItems, kSiteItems (?1 the site): the columns of Content, by site and id in byte order
 //   kVersions, kSiteVersions (?1 the site): the columns of a version, by version id

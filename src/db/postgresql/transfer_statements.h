@@ -26,10 +26,7 @@ struct TransferStatements {
       "WHERE site_id = $1\n"
       "ORDER BY id COLLATE \"C\"\n";
 
-  static constexpr std::string_view kVersions =
-      "SELECT version_id, content_id, site_id, value, type, created_at, created_by\n"
-      "FROM content_versions\n"
-      "ORDER BY version_id\n";
+  static constexpr std::string_view kVersions = kTransferVersions;
 
   static constexpr std::string_view kSiteVersions =
       "SELECT version_id, content_id, site_id, value, type, created_at, created_by\n"
@@ -48,19 +45,14 @@ struct TransferStatements {
   static constexpr std::string_view kDeleteSiteVersions =
       "DELETE FROM content_versions WHERE site_id = $1\n";
 
-  static constexpr std::string_view kInsertItems =
-      "INSERT INTO content (id, site_id, value, type, created_at, updated_at, last_edited_by)\n"
-      "VALUES\n";
+  static constexpr std::string_view kInsertItems = kTransferInsertItems;
 
   static std::string itemValues(std::size_t first) {
     const auto p = [first](std::size_t i) { return "$" + std::to_string(first + i); };
     return "(" + p(0) + ", " + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + "::bigint, " + p(5) + "::bigint, " + p(6) + ")";
   }
 
-  static constexpr std::string_view kInsertVersions =
-      "INSERT INTO content_versions\n"
-      "    (version_id, content_id, site_id, value, type, created_at, created_by)\n"
-      "VALUES\n";
+  static constexpr std::string_view kInsertVersions = kTransferInsertVersions;
 
   static std::string versionValues(std::size_t first) {
     const auto p = [first](std::size_t i) { return "$" + std::to_string(first + i); };
