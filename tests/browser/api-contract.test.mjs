@@ -7,8 +7,8 @@ import { after, before, describe, test } from 'node:test';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import { Contract, loadDescription } from './openapi.mjs';
 import {
-  Server, call, createToken, everyOperation, freshPostgresDatabase, freshSite, revokeToken,
-  waitUntil,
+  Server, call, createToken, everyOperation, freshPostgresDatabase, freshSite, refusedCreates,
+  revokeToken, waitUntil,
 } from './support.mjs';
 
 const doc = loadDescription();
@@ -77,14 +77,8 @@ for (const backend of backends) {
       await expect('CreateContent', 'POST', '/api/content', 201, {
         body: json({ id: 'hero', site_id: otherSite, value: 'elsewhere', type: 'link' }),
       });
-      await expect('CreateContent', 'POST', '/api/content', 500, {
-        body: json({ id: 'hero', site_id: site, value: 'again', type: 'text' }),
-      });
-      await expect('CreateContent', 'POST', '/api/content', 500, {
-        body: json({ id: 'odd', site_id: site, value: 'x', type: 'html' }),
-      });
-      for (const bad of ['', '[1]', '{"id": 5}', '{']) {
-        await expect('CreateContent', 'POST', '/api/content', 400, { body: bad });
+      for (const [status, body] of refusedCreates(site)) {
+        await expect('CreateContent', 'POST', '/api/content', status, { body });
       }
     });
 

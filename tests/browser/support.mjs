@@ -250,6 +250,17 @@ export function everyOperation(site, id) {
   ];
 }
 
+// The creates that the store or the body check refuses, once "hero" exists in `site`, as
+// [status, body]: the key taken, a type outside the three, and bodies that are no request record.
+export function refusedCreates(site) {
+  const json = JSON.stringify;
+  return [
+    [500, json({ id: 'hero', site_id: site, value: 'again', type: 'text' })],
+    [500, json({ id: 'odd', site_id: site, value: 'x', type: 'html' })],
+    ...['', '[1]', '{"id": 5}', '{'].map((bad) => [400, bad]),
+  ];
+}
+
 // The inline editor opened in `context` from `origin` against the server at `apiBase`, for
 // `site`, once it has loaded (or failed to), without an error of its own: the page, the answers
 // of the server it got, and its requests to the server that the browser refused.

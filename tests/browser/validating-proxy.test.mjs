@@ -7,13 +7,13 @@
 // /health on every method), are checked directly against what the description says of them.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { gunzipSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
+import { gunzipSync } from 'node:zlib';
 import addFormats from 'ajv-formats';
 import OpenAPIBackend from 'openapi-backend';
 import { Contract, loadDescription } from './openapi.mjs';
 import {
-  Server, call, createToken, everyOperation, freshSite, revokeToken, waitUntil,
+  Server, call, createToken, everyOperation, freshSite, refusedCreates, revokeToken, waitUntil,
 } from './support.mjs';
 
 const doc = loadDescription();
@@ -235,14 +235,8 @@ describe('live answers through the validating proxy', () => {
       });
       assert.equal(created.json.id, id);
     }
-    await expect('CreateContent', 'POST', '/api/content', 500, {
-      body: json({ id: 'hero', site_id: site, value: 'again', type: 'text' }),
-    });
-    await expect('CreateContent', 'POST', '/api/content', 500, {
-      body: json({ id: 'odd', site_id: site, value: 'x', type: 'html' }),
-    });
-    for (const bad of ['', '[1]', '{"id": 5}', '{']) {
-      await expect('CreateContent', 'POST', '/api/content', 400, { body: bad });
+    for (const [status, body] of refusedCreates(site)) {
+      await expect('CreateContent', 'POST', '/api/content', status, { body });
     }
   });
 
