@@ -171,7 +171,9 @@ TEST(LoopsNeverWait, DuringLargeWrites) {
     for (int i = 0; i < kWrites; ++i) {
       writers.emplace_back([&, i] {
         const std::string target = "/api/content/i" + std::to_string(i) + "?site_id=large";
-        auto answer = exchangeOnce(port, "PUT", target, value);
+        // Eight such writes take some 9 s together in a ThreadSanitizer build alone, more beside
+        // other tests: each is given a minute, the bound of a hang rather than of a slow build.
+        auto answer = exchangeOnce(port, "PUT", target, value, {}, std::chrono::minutes(1));
         if (answer && answer->status == 200) ++written;
       });
     }

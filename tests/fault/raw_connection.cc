@@ -157,10 +157,11 @@ std::string requestText(std::string_view method, std::string_view target, std::s
 
 std::optional<HttpResponse> exchangeOnce(
     int port, std::string_view method, std::string_view target, std::string_view body,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+    const std::vector<std::pair<std::string, std::string>>& headers,
+    std::chrono::milliseconds timeout) {
   RawConnection connection(port);
-  if (!connection.send(requestText(method, target, body, headers))) return std::nullopt;
-  return connection.readResponse(method == "HEAD");
+  if (!connection.send(requestText(method, target, body, headers), timeout)) return std::nullopt;
+  return connection.readResponse(method == "HEAD", timeout);
 }
 
 }  // namespace corvane::testing

@@ -62,9 +62,10 @@ std::string requestText(std::string_view method, std::string_view target,
                         std::string_view body = {},
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
 
-// One request on a connection of its own, every wait bounded.
+// One request on a connection of its own, every wait bounded by `timeout`.
 std::optional<HttpResponse> exchangeOnce(
     int port, std::string_view method, std::string_view target, std::string_view body = {},
-    const std::vector<std::pair<std::string, std::string>>& headers = {});
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    std::chrono::milliseconds timeout = kFaultWait);
 
 }  // namespace corvane::testing
