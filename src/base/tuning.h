@@ -21,8 +21,10 @@ inline constexpr unsigned kMinEventLoops = 2;
 // and, for a load on loopback, the clients: on 15 cores 8 loops answered a fifth more one-item
 // reads than 15, which slept and woke for almost every request (0.27 context switches per answer).
 inline constexpr unsigned kSQLiteCoresPerEventLoop = 2;
-// A PostgreSQL read holds its loop for the server's answer: there 8 loops on 15 cores answered
-// 20-29k reads/s, against 41k/s with a loop per core.
+// A loop per core on PostgreSQL: when a read held its loop for the server's answer, 8 loops on 15
+// cores answered 20-29k reads/s, against 41k/s with a loop per core. Each loop now pipelines its
+// reads over its own connection (db/postgresql/pipeline.h), so that each loop is one more
+// database connection and one more server process too.
 inline constexpr unsigned kPostgreSQLCoresPerEventLoop = 1;
 
 // The most writes that share one SQLite commit; more wait for the next one. Also the number of
@@ -44,6 +46,13 @@ inline constexpr std::size_t kPostgreSQLWaitingWrites = 64;
 // carry about a thousand ids of a dozen characters, a few milliseconds.
 inline constexpr std::size_t kMaxBulkQueryBytesOnLoop = 16 * 1024;
 
+// A fiber's stack (base/fiber.h): a PostgreSQL read runs its request's handler on one. Only the
+// pages a handler touches are ever mapped in, and a guard page below each catches an overflow.
+inline constexpr std::size_t kFiberStackBytes = 512 * 1024;
+// Stacks each event loop keeps for its next fibers: as many as the reads of a busy loop in flight
+// at once (a loop's share of 256 connections and more), so that none is mapped per request.
+inline constexpr std::size_t kKeptFiberStacks = 256;
+
 // --- Connections to the store
 
 // Idle SQLite connections kept for reuse. Opening one reads the schema and prepares every
@@ -61,6 +70,13 @@ inline constexpr std::size_t kSQLiteMaxConnections = 64;
 // (one-item reads 9k/s at p99 over 100 ms, against 45k/s and 4 ms with these). Each holds a
 // server process, so max_connections must allow for them (docs/deploy.md).
 inline constexpr std::size_t kPostgreSQLIdleConnections = 64;
+
+// PostgreSQL connections of each event loop, over which its reads are pipelined
+// (db/postgresql/loop_reads.h): one lets a loop's reads in flight share its round trips.
+inline constexpr std::size_t kPostgreSQLLoopConnections = 1;
+// After a loop's connection failed to open, its reads go to the blocking pool for this long
+// before the loop tries again: an open blocks the loop, and a server that is down refuses each.
+inline constexpr std::chrono::milliseconds kPostgreSQLReopenDelay{1000};
 
 // Named prepared statements per PostgreSQL connection: the fixed statements and the bulk read's
 // commonest id counts; a text past them runs as an unnamed statement, parsed each time.

@@ -26,4 +26,11 @@ void giveUp() { givenUp = true; }
 
 bool gaveUp() { return givenUp; }
 
+State exchangeState(State state) {
+  const State previous{waitingAllowed, givenUp};
+  waitingAllowed = state.allowed;
+  givenUp = state.gaveUp;
+  return previous;
+}
+
 }  // namespace corvane::waiting

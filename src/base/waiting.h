@@ -33,4 +33,12 @@ void giveUp();
 // Whether the current attempt on this thread gave up.
 bool gaveUp();
 
+// The whole state, which each fiber of a thread keeps as its own (base/fiber.h).
+struct State {
+  bool allowed;
+  bool gaveUp;
+};
+// Sets this thread's state and gives back the one it replaces.
+State exchangeState(State state);
+
 }  // namespace corvane::waiting

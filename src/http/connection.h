@@ -3,7 +3,8 @@
 //
 // A request is served on the event loop's own thread unless its route may block (router.h): such
 // a handler waits for a durable commit and would hold up every other connection of the loop
-// meanwhile, so it runs on the blocking pool.
+// meanwhile, so it runs on the blocking pool. On a loop with fibers (LoopConnections::fibers) the
+// request is served in a fiber of its own, which a statement may park until its result comes.
 //
 // What it holds of a large body or answer is counted against the server's memory budget
 // (http/memory_budget.h): a request past it is answered 503.
@@ -80,6 +81,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public LoopH
   // Whether the body being received fits the memory budget, counted as it grows.
   bool bodyFits();
   void serve();
+  // Answers on the loop, or sends the request on to the blocking pool when it would wait there.
+  void serveOnLoop(Exchange exchange);
+  void serveBlocking(Exchange exchange);
   // Sends `answer` once the budget has room for it (a 503 when it has none).
   void answerWith(Answer answer);
   void send();

@@ -5,8 +5,11 @@
 
 namespace corvane::http {
 
-LoopConnections::LoopConnections(boost::asio::io_context& loop, TimeLimits limits)
-    : timer_(loop), limits_(limits), now_(Clock::now() + tuning::kDeadlineSweep) {}
+LoopConnections::LoopConnections(boost::asio::io_context& loop, TimeLimits limits, bool fibers)
+    : timer_(loop),
+      limits_(limits),
+      fibers_(fibers),
+      now_(Clock::now() + tuning::kDeadlineSweep) {}
 
 LoopConnections::~LoopConnections() = default;
 

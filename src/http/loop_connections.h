@@ -38,7 +38,8 @@ class LoopConnections {
  public:
   using Clock = std::chrono::steady_clock;
 
-  LoopConnections(boost::asio::io_context& loop, TimeLimits limits);
+  // With fibers, the loop's requests are each answered in a fiber of its own (base/fiber.h).
+  LoopConnections(boost::asio::io_context& loop, TimeLimits limits, bool fibers = false);
   LoopConnections(const LoopConnections&) = delete;
   LoopConnections& operator=(const LoopConnections&) = delete;
   ~LoopConnections();  // where Connection is complete
@@ -51,6 +52,7 @@ class LoopConnections {
   void add(Connection& connection);
 
   const TimeLimits& limits() const { return limits_; }
+  bool fibers() const { return fibers_; }
   // The time of the last sweep plus one sweep: a deadline set from it never comes early.
   Clock::time_point now() const { return now_; }
 
@@ -73,6 +75,7 @@ class LoopConnections {
 
   boost::asio::steady_timer timer_;
   const TimeLimits limits_;
+  const bool fibers_;
   Clock::time_point now_;
   bool stopped_ = false;
   boost::intrusive::list<Connection, boost::intrusive::base_hook<LoopHook>,

@@ -81,9 +81,12 @@ Status Server::listen(std::int64_t port) {
   // One of each at least: without a loop nothing is served, without a thread no unsafe request.
   blocking_ = std::make_unique<asio::thread_pool>(std::max(1u, threads_.blocking));
   for (unsigned i = 0, loops = std::max(1u, threads_.eventLoops); i < loops; ++i) {
-    auto loop = std::make_unique<EventLoop>(limits_.time);
+    auto loop = std::make_unique<EventLoop>(limits_.time, perLoop_ != nullptr);
     loop->connections.start();  // before the loop's thread runs: from then on only there
-    loop->thread = std::thread([context = &loop->context] { context->run(); });
+    loop->thread = std::thread([context = &loop->context, &setup = perLoop_] {
+      std::shared_ptr<void> held = setup ? setup(*context) : nullptr;
+      context->run();
+    });
     loops_.push_back(std::move(loop));
   }
   return Status::success();

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +36,22 @@ struct ServerThreads {
   unsigned blocking;  // for the handlers of routes that may block (Runs::kMayBlock)
 };
 
+// What each event loop's thread holds while it serves: made there before the loop serves and
+// dropped there after its last connection has ended (a PostgreSQL store's pipelined reads).
+using LoopSetup = std::function<std::shared_ptr<void>(boost::asio::io_context& loop)>;
+
 class Server {
  public:
-  // `router` must outlive the server.
-  Server(const Router& router, ServerThreads threads, ConnectionLimits limits = {})
-      : router_(router), threads_(threads), limits_(limits), memory_(limits.requestMemory) {}
+  // `router` must outlive the server. With a perLoop setup, each request that a loop answers runs
+  // in a fiber of its own (base/fiber.h), which what it waits for may park, so that the loop
+  // serves its other connections meanwhile.
+  Server(const Router& router, ServerThreads threads, ConnectionLimits limits = {},
+         LoopSetup perLoop = {})
+      : router_(router),
+        threads_(threads),
+        limits_(limits),
+        perLoop_(std::move(perLoop)),
+        memory_(limits.requestMemory) {}
   ~Server() { (void)shutdown(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -64,7 +76,7 @@ class Server {
 
  private:
   struct EventLoop {
-    explicit EventLoop(const TimeLimits& limits) : connections(context, limits) {}
+    EventLoop(const TimeLimits& limits, bool fibers) : connections(context, limits, fibers) {}
     boost::asio::io_context context{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep =
         boost::asio::make_work_guard(context);
@@ -83,6 +95,7 @@ class Server {
   const Router& router_;
   const ServerThreads threads_;
   const ConnectionLimits limits_;
+  const LoopSetup perLoop_;
   MemoryBudget memory_;  // of every connection's bodies and answers in flight
   boost::asio::io_context io_;  // the acceptor's; never run, the accept loop blocks
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // set while listening

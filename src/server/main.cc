@@ -19,6 +19,7 @@
 #include "base/tuning.h"
 #include "db/database.h"
 #include "db/location_mask.h"
+#include "db/postgresql/loop_reads.h"
 #include "http/server.h"
 #include "metrics/endpoint.h"
 #include "server/banner.h"
@@ -92,9 +93,18 @@ int run(int argc, char** argv) {
       descriptors.rlim_cur == RLIM_INFINITY
           ? SIZE_MAX
           : server::planConnections((*database)->GetDBType(), threads, descriptors.rlim_cur);
+  // On PostgreSQL each loop pipelines its reads over connections of its own, its requests in
+  // fibers that park for their results.
+  http::LoopSetup perLoop;
+  if (db::postgresql::Store* store = (*database)->postgresql()) {
+    perLoop = [store](boost::asio::io_context& loop) -> std::shared_ptr<void> {
+      return store->pool().loopReads(loop);
+    };
+  }
   http::Server httpServer(*router, threads,
                           http::ConnectionLimits{environment->timeLimits, maxOpen,
-                                                 environment->requestMemory});
+                                                 environment->requestMemory},
+                          std::move(perLoop));
   metricsEndpoint.watch(*router, httpServer);
   std::thread serving([&httpServer, port = settings.port] {
     Status served = httpServer.listenAndServe(port);

@@ -21,11 +21,12 @@ http::ServerThreads planThreads(std::string_view dbType, unsigned cores) {
 std::size_t planConnections(std::string_view dbType, const http::ServerThreads& threads,
                             std::size_t descriptors) {
   const std::size_t loops = std::max(1u, threads.eventLoops);
-  // The connections to the store that may be open at once: on PostgreSQL one for each loop, each
-  // waiting write and the token registry; on SQLite its pool's bound.
+  // The connections to the store that may be open at once: on PostgreSQL the loops' own, one for
+  // each waiting write and the token registry's; on SQLite its pool's bound.
   const bool postgresql = dbType == "postgresql";
   const std::size_t storeConnections =
-      postgresql ? loops + std::size_t{threads.blocking} + 1 : tuning::kSQLiteMaxConnections;
+      postgresql ? loops * tuning::kPostgreSQLLoopConnections + std::size_t{threads.blocking} + 1
+                 : tuning::kSQLiteMaxConnections;
   const std::size_t perConnection = postgresql ? http::kDescriptorsPerPostgreSQLConnection
                                                : http::kDescriptorsPerSQLiteConnection;
   const std::size_t kept = http::kFixedDescriptors + http::kMaxClosingRefusals + 1 +

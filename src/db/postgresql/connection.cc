@@ -67,16 +67,22 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& sett
   return std::unique_ptr<Connection>(new Connection(std::move(conn), settings.prepareStatements));
 }
 
-Result<const std::string*> Connection::preparedName(std::string_view text, int parameters) {
-  if (!prepareStatements_) return nullptr;
-  if (auto known = prepared_.find(text); known != prepared_.end()) return &known->second;
-  if (prepared_.size() >= tuning::kPostgreSQLPreparedStatements) return nullptr;
-  std::string name = "corvane_" + std::to_string(prepared_.size() + 1);
-  const std::string command(text);
-  ResultHandle made(PQprepare(conn_.get(), name.c_str(), command.c_str(), parameters, nullptr));
-  if (!made) return clientError(PQerrorMessage(conn_.get()));
-  if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) return statementError(made.get(), conn_.get());
-  return &prepared_.emplace(command, std::move(name)).first->second;
+Connection::Naming Connection::nameFor(std::string_view text) {
+  if (!prepareStatements_) return {nullptr, false};
+  if (auto known = prepared_.find(text); known != prepared_.end()) {
+    return {known->second.confirmed ? &known->second.name : nullptr, false};
+  }
+  if (prepared_.size() >= tuning::kPostgreSQLPreparedStatements) return {nullptr, false};
+  Prepared made{"corvane_" + std::to_string(++namesMade_), false};
+  return {&prepared_.emplace(std::string(text), std::move(made)).first->second.name, true};
+}
+
+void Connection::confirmPrepared(std::string_view text) {
+  if (auto known = prepared_.find(text); known != prepared_.end()) known->second.confirmed = true;
+}
+
+void Connection::forgetPrepared(std::string_view text) {
+  if (auto known = prepared_.find(text); known != prepared_.end()) prepared_.erase(known);
 }
 
 Result<ResultHandle> Connection::exec(std::string_view text, std::span<const Arg> args) {
@@ -87,16 +93,29 @@ Result<ResultHandle> Connection::exec(std::string_view text, std::span<const Arg
   } else {
     Result<TextParameters> params = TextParameters::encode(args);
     if (!params) return params.error();
-    Result<const std::string*> name = preparedName(text, params->count());
-    if (!name) return name.error();
-    if (*name != nullptr) {
-      result.reset(PQexecPrepared(conn_.get(), (*name)->c_str(), params->count(), params->values(),
-                                  nullptr, nullptr, 0));
+    const Naming naming = nameFor(text);
+    if (naming.fresh) {
+      ResultHandle made(PQprepare(conn_.get(), naming.name->c_str(), std::string(text).c_str(),
+                                  params->count(), nullptr));
+      Result<ResultHandle> prepared = checked(std::move(made));
+      if (!prepared) {
+        forgetPrepared(text);
+        return prepared.error();
+      }
+      confirmPrepared(text);
+    }
+    if (naming.name != nullptr) {
+      result.reset(PQexecPrepared(conn_.get(), naming.name->c_str(), params->count(),
+                                  params->values(), nullptr, nullptr, 0));
     } else {
       result.reset(PQexecParams(conn_.get(), std::string(text).c_str(), params->count(), nullptr,
                                 params->values(), nullptr, nullptr, 0));
     }
   }
+  return checked(std::move(result));
+}
+
+Result<ResultHandle> Connection::checked(ResultHandle result) const {
   if (!result) return clientError(PQerrorMessage(conn_.get()));
   switch (PQresultStatus(result.get())) {
     case PGRES_COMMAND_OK:
@@ -107,6 +126,35 @@ Result<ResultHandle> Connection::exec(std::string_view text, std::span<const Arg
     default:
       return statementError(result.get(), conn_.get());
   }
+}
+
+Status Connection::enterPipeline() {
+  if (PQsetnonblocking(conn_.get(), 1) != 0 || PQenterPipelineMode(conn_.get()) != 1) {
+    return clientError(PQerrorMessage(conn_.get()));
+  }
+  return Status::success();
+}
+
+auto Connection::send(std::string_view text, std::span<const Arg> args) -> Result<Sent> {
+  if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
+  Result<TextParameters> params = TextParameters::encode(args);
+  if (!params) return params.error();
+  const std::string command(text);
+  // A statement without parameters goes unnamed, as exec() sends it in one simple query.
+  const Naming naming = args.empty() ? Naming{nullptr, false} : nameFor(text);
+  if (naming.fresh && PQsendPrepare(conn_.get(), naming.name->c_str(), command.c_str(),
+                                    params->count(), nullptr) != 1) {
+    forgetPrepared(text);
+    return Sent::kFailed;
+  }
+  const int queued =
+      naming.name != nullptr
+          ? PQsendQueryPrepared(conn_.get(), naming.name->c_str(), params->count(),
+                                params->values(), nullptr, nullptr, 0)
+          : PQsendQueryParams(conn_.get(), command.c_str(), params->count(), nullptr,
+                              params->values(), nullptr, nullptr, 0);
+  if (queued != 1 || PQpipelineSync(conn_.get()) != 1) return Sent::kFailed;
+  return naming.fresh ? Sent::kPrepared : Sent::kStatement;
 }
 
 bool Connection::reusable() {

@@ -4,6 +4,11 @@
 // text and run by the name after that (up to kPostgreSQLPreparedStatements texts), or, with
 // prepareStatements off, as an unnamed statement each time. Every result arrives whole.
 //
+// The same connection may instead run in pipeline mode (enterPipeline), for an event loop's
+// reads (db/postgresql/pipeline.h): each statement is sent with its own sync point, its prepare
+// first when its text is new, and its results are read as they come, in the order sent; the same
+// names and the same checks of the result apply.
+//
 // Thread safety: a Connection is used by one thread at a time (the pool lends it to one holder).
 #pragma once
 
@@ -68,6 +73,26 @@ class Connection {
 
   PGconn* handle() const { return conn_.get(); }
 
+  // Makes the connection one that sends without blocking and queues statements in a pipeline;
+  // libpq's text on failure. Only send() and checked() may be used afterwards.
+  Status enterPipeline();
+
+  // What send() queued: the statement alone, or its prepare first (which gives a result too).
+  enum class Sent { kStatement, kPrepared, kFailed };
+  // Queues text with args and a sync point, as exec() would run them; kFailed when libpq could not
+  // queue them (the connection's trouble), and an error, with nothing sent, for a statement that
+  // cannot be sent (a NUL byte in its text or a parameter). What is queued still needs a flush.
+  Result<Sent> send(std::string_view text, std::span<const Arg> args);
+  // The outcome of a prepare that send() queued: a text whose prepare was refused is prepared
+  // again next time; until its prepare is confirmed, a text is sent unnamed, as the prepare's
+  // outcome is not known yet (a statement that follows a refused one gives the same error).
+  void confirmPrepared(std::string_view text);
+  void forgetPrepared(std::string_view text);
+
+  // A statement's result as exec() gives it: the rows, or the error of a failed one (its own,
+  // or the connection's when it has none).
+  Result<ResultHandle> checked(ResultHandle result) const;
+
  private:
   struct Finish {
     void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -82,13 +107,23 @@ class Connection {
   Connection(std::unique_ptr<PGconn, Finish> conn, bool prepareStatements)
       : conn_(std::move(conn)), prepareStatements_(prepareStatements) {}
 
-  // The name that text runs by, prepared on this connection first when it is new; null when it
-  // is to run unnamed (prepared statements off, or as many texts prepared as are kept).
-  Result<const std::string*> preparedName(std::string_view text, int parameters);
+  // The name that text runs by, and whether it is new on this connection, so still to be
+  // prepared; a null name when it is to run unnamed (prepared statements off, or as many texts
+  // prepared as are kept). A new name is recorded at once: forgetPrepared() if its prepare fails.
+  struct Naming {
+    const std::string* name;
+    bool fresh;
+  };
+  Naming nameFor(std::string_view text);
 
   std::unique_ptr<PGconn, Finish> conn_;
   const bool prepareStatements_;
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
+  struct Prepared {
+    std::string name;
+    bool confirmed;
+  };
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> prepared_;
+  std::size_t namesMade_ = 0;  // names are not reused: a forgotten one may still be in a pipeline
 };
 
 }  // namespace corvane::db::postgresql

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/postgresql/errors.h"
+#include "db/postgresql/loop_reads.h"
 
 namespace corvane::db::postgresql {
 
@@ -13,13 +14,27 @@ Result<std::unique_ptr<Pool>> Pool::open(std::string_view location, bool prepare
   return std::unique_ptr<Pool>(new Pool(std::move(*settings)));
 }
 
+std::unique_ptr<LoopReads> Pool::loopReads(boost::asio::io_context& loop) const {
+  return std::make_unique<LoopReads>(loop, settings());
+}
+
 Status Pool::ExecContext(std::string_view query, std::span<const Arg> args) {
+  if (Pipeline* pipeline = LoopReads::here()) {
+    Result<ResultHandle> result = pipeline->exec(query, args);
+    if (!result) return result.error();
+    return Status::success();
+  }
   Result<Lease> lease = acquire();
   if (!lease) return lease.error();
   return execOn(lease->connection(), query, args);
 }
 
 Result<Rows> Pool::QueryContext(std::string_view query, std::span<const Arg> args) {
+  if (Pipeline* pipeline = LoopReads::here()) {
+    Result<ResultHandle> result = pipeline->exec(query, args);
+    if (!result) return result.error();
+    return Rows(std::move(*result));
+  }
   Result<Lease> lease = acquire();
   if (!lease) return lease.error();
   return queryOn(lease->connection(), query, args);

@@ -3,6 +3,8 @@
 // (each statement commits by itself) and keeps some of them for reuse (base/tuning.h). A
 // connection that broke (the server went away or restarted) is closed instead of kept, and an idle
 // one is checked before it is lent again, so the pool serves again as soon as the server does.
+// A statement run by a fiber of an event loop that has its LoopReads goes into that loop's
+// pipelined connection instead (db/postgresql/loop_reads.h).
 //
 // Thread safety: every member may be called from any thread at any time. Every lease (that is,
 // every Transaction) must have ended before the Pool is destroyed.
@@ -23,7 +25,13 @@
 #include "db/postgresql/location.h"
 #include "db/postgresql/transaction.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace corvane::db::postgresql {
+
+class LoopReads;
 
 // The pool of PostgreSQL connections (see db/connection_pool.h), and the handle that runs each
 // statement on a connection of its own.
@@ -35,6 +43,10 @@ class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DB
 
   // Leases one connection and runs "BEGIN" on it.
   Result<Transaction> begin() { return Transaction::begin(*this); }
+
+  // The reads of the event loop that runs loop, made on its thread (db/postgresql/loop_reads.h);
+  // the pool must outlive them.
+  std::unique_ptr<LoopReads> loopReads(boost::asio::io_context& loop) const;
 
   Status ExecContext(std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;

@@ -1,0 +1,149 @@
+#include "db/postgresql/pipeline.h"
+
+#include <boost/asio/post.hpp>
+#include <utility>
+
+#include "base/tuning.h"
+#include "base/waiting.h"
+
+namespace corvane::db::postgresql {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Error gaveUp(std::string message) {
+  waiting::giveUp();
+  return Error(ErrorKind::kGaveUp, std::move(message));
+}
+
+}  // namespace
+
+Pipeline::Link::Link(asio::io_context& loop, std::unique_ptr<Connection> opened)
+    : conn(std::move(opened)), socket(loop) {}
+
+Pipeline::Link::~Link() {
+  // The descriptor is libpq's, closed with the connection.
+  if (socket.is_open()) (void)socket.release();
+}
+
+Pipeline::~Pipeline() { link_.reset(); }
+
+bool Pipeline::ready() {
+  if (link_ && !link_->waiting.empty()) return true;
+  // An idle connection that the server dropped meanwhile shows here, before it is used.
+  if (link_ && link_->conn->reusable()) return true;
+  link_.reset();
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextOpen_) return false;
+  Result<std::unique_ptr<Connection>> opened = Connection::open(settings_);
+  if (opened && (*opened)->enterPipeline().ok()) {
+    auto link = std::make_shared<Link>(loop_, std::move(*opened));
+    error_code failed;
+    link->socket.assign(PQsocket(link->conn->handle()), failed);
+    if (!failed) {
+      link_ = std::move(link);
+      return true;
+    }
+  }
+  nextOpen_ = now + tuning::kPostgreSQLReopenDelay;
+  return false;
+}
+
+Result<ResultHandle> Pipeline::exec(std::string_view text, std::span<const Arg> args) {
+  if (!ready()) return gaveUp("the event loop's connection to the store is not open");
+  const std::shared_ptr<Link> link = link_;
+  Result<Connection::Sent> sent = link->conn->send(text, args);
+  if (!sent) return sent.error();
+  if (*sent == Connection::Sent::kFailed) {
+    breakOff();
+    return gaveUp("the event loop's connection to the store broke");
+  }
+  Waiter waiter;
+  waiter.text = text;
+  waiter.preparing = *sent == Connection::Sent::kPrepared;
+  link->waiting.push_back(&waiter);
+  flush(link);
+  awaitReadable(link);
+  fiber::park(waiter.parked);
+  if (waiter.broken) return gaveUp("the event loop's connection to the store broke");
+  if (waiter.error) return std::move(*waiter.error);
+  return std::move(waiter.result);
+}
+
+void Pipeline::flush(const std::shared_ptr<Link>& link) {
+  if (link != link_) return;
+  const int left = PQflush(link->conn->handle());
+  if (left < 0) return breakOff();
+  if (left == 0 || link->writing) return;
+  link->writing = true;
+  link->socket.async_wait(asio::posix::descriptor_base::wait_write,
+                          [this, link](error_code ec) {
+                            link->writing = false;
+                            if (!ec) flush(link);
+                          });
+}
+
+void Pipeline::awaitReadable(const std::shared_ptr<Link>& link) {
+  if (link != link_ || link->reading || link->waiting.empty()) return;
+  link->reading = true;
+  link->socket.async_wait(asio::posix::descriptor_base::wait_read, [this, link](error_code ec) {
+    link->reading = false;
+    if (!ec) readable(link);
+  });
+}
+
+void Pipeline::readable(const std::shared_ptr<Link>& link) {
+  if (link != link_) return;
+  if (PQconsumeInput(link->conn->handle()) == 0) return breakOff();
+  deliver(*link);
+  if (link != link_) return;
+  if (link->conn->broken()) return breakOff();
+  awaitReadable(link);
+}
+
+// Each statement's results end with a null one, and its sync point's result follows them.
+void Pipeline::deliver(Link& link) {
+  PGconn* conn = link.conn->handle();
+  int ends = 0;
+  while (link_.get() == &link && !link.waiting.empty() && PQisBusy(conn) == 0) {
+    ResultHandle result(PQgetResult(conn));
+    if (!result) {
+      if (++ends > 1) break;  // nothing more has come
+      continue;
+    }
+    ends = 0;
+    Waiter& front = *link.waiting.front();
+    if (PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) {
+      link.waiting.pop_front();
+      front.parked.resume();  // it may send more, or break the connection off
+      continue;
+    }
+    Result<ResultHandle> checked = link.conn->checked(std::move(result));
+    if (std::exchange(front.preparing, false)) {
+      checked ? link.conn->confirmPrepared(front.text) : link.conn->forgetPrepared(front.text);
+    }
+    if (front.error) continue;
+    if (checked) {
+      front.result = std::move(*checked);
+      continue;
+    }
+    front.error = std::move(checked).error();
+  }
+}
+
+void Pipeline::breakOff() {
+  const std::shared_ptr<Link> link = std::exchange(link_, nullptr);
+  if (!link) return;
+  error_code ignored;
+  link->socket.cancel(ignored);
+  std::deque<Waiter*> orphans = std::exchange(link->waiting, {});
+  if (orphans.empty()) return;
+  for (Waiter* waiter : orphans) waiter->broken = true;
+  // Resumed from the loop: this may run inside a fiber, which cannot resume another.
+  asio::post(loop_, [orphans = std::move(orphans)] {
+    for (Waiter* waiter : orphans) waiter->parked.resume();
+  });
+}
+
+}  // namespace corvane::db::postgresql
