@@ -139,10 +139,9 @@ auto Connection::send(std::string_view text, std::span<const Arg> args) -> Resul
   if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
   Result<TextParameters> params = TextParameters::encode(args);
   if (!params) return params.error();
-  const std::string command(text);
   // A statement without parameters goes unnamed, as exec() sends it in one simple query.
   const Naming naming = args.empty() ? Naming{nullptr, false} : nameFor(text);
-  if (naming.fresh && PQsendPrepare(conn_.get(), naming.name->c_str(), command.c_str(),
+  if (naming.fresh && PQsendPrepare(conn_.get(), naming.name->c_str(), std::string(text).c_str(),
                                     params->count(), nullptr) != 1) {
     forgetPrepared(text);
     return Sent::kFailed;
@@ -151,7 +150,7 @@ auto Connection::send(std::string_view text, std::span<const Arg> args) -> Resul
       naming.name != nullptr
           ? PQsendQueryPrepared(conn_.get(), naming.name->c_str(), params->count(),
                                 params->values(), nullptr, nullptr, 0)
-          : PQsendQueryParams(conn_.get(), command.c_str(), params->count(), nullptr,
+          : PQsendQueryParams(conn_.get(), std::string(text).c_str(), params->count(), nullptr,
                               params->values(), nullptr, nullptr, 0);
   if (queued != 1 || PQpipelineSync(conn_.get()) != 1) return Sent::kFailed;
   return naming.fresh ? Sent::kPrepared : Sent::kStatement;

@@ -1,5 +1,8 @@
 #include "db/postgresql/pipeline.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -22,11 +25,6 @@ Error gaveUp(std::string message) {
 Pipeline::Link::Link(asio::io_context& loop, std::unique_ptr<Connection> opened)
     : conn(std::move(opened)), socket(loop) {}
 
-Pipeline::Link::~Link() {
-  // The descriptor is libpq's, closed with the connection.
-  if (socket.is_open()) (void)socket.release();
-}
-
 Pipeline::~Pipeline() { link_.reset(); }
 
 bool Pipeline::ready() {
@@ -39,9 +37,14 @@ bool Pipeline::ready() {
   Result<std::unique_ptr<Connection>> opened = Connection::open(settings_);
   if (opened && (*opened)->enterPipeline().ok()) {
     auto link = std::make_shared<Link>(loop_, std::move(*opened));
+    // The reactor watches a duplicate of libpq's descriptor, its own to close: libpq closes its
+    // descriptor itself when the connection breaks, and the number, free again, may be the next
+    // connection's before the reactor had let go of it.
+    const int watched = ::fcntl(PQsocket(link->conn->handle()), F_DUPFD_CLOEXEC, 0);
     error_code failed;
-    link->socket.assign(PQsocket(link->conn->handle()), failed);
-    if (!failed) {
+    if (watched >= 0) link->socket.assign(watched, failed);
+    if (watched >= 0 && failed) ::close(watched);
+    if (watched >= 0 && !failed) {
       link_ = std::move(link);
       return true;
     }

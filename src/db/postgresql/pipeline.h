@@ -1,8 +1,8 @@
 // One PostgreSQL connection of an event loop, in pipeline mode: the reads of the loop's requests,
 // each in a fiber of its own (base/fiber.h), send their statements into it and park until their
 // results come, so that the loop serves its other connections meanwhile and the reads in flight
-// share round trips. The connection's socket waits in the loop's reactor (without being owned by
-// it) only while a statement is in flight, so an idle pipeline keeps no loop running.
+// share round trips. The connection's socket waits in the loop's reactor (through a duplicate of
+// its descriptor) only while a statement is in flight, so an idle pipeline keeps no loop running.
 //
 // The connection opens on the first read (on the loop's thread, as a pooled one does on its
 // caller's), and again after it broke. A read that cannot have it, or whose connection broke
@@ -60,9 +60,8 @@ class Pipeline {
   // that one that completes after a replacement finds it apart.
   struct Link {
     Link(boost::asio::io_context& loop, std::unique_ptr<Connection> opened);
-    ~Link();
     std::unique_ptr<Connection> conn;
-    boost::asio::posix::stream_descriptor socket;
+    boost::asio::posix::stream_descriptor socket;  // a duplicate of conn's, closed first
     std::deque<Waiter*> waiting;  // in the order their statements were sent
     bool reading = false;
     bool writing = false;
