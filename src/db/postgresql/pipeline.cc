@@ -1,6 +1,7 @@
 #include "db/postgresql/pipeline.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -14,6 +15,15 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// Reads of the socket at one wake-up, at most, before the loop's other work.
+constexpr int kMaxReadsPerWake = 16;
+
+// Whether the socket has bytes that libpq has not read.
+bool hasInput(PGconn* conn) {
+  pollfd socket{PQsocket(conn), POLLIN, 0};
+  return ::poll(&socket, 1, 0) > 0;
+}
 
 Error gaveUp(std::string message) {
   waiting::giveUp();
@@ -96,13 +106,19 @@ void Pipeline::awaitReadable(const std::shared_ptr<Link>& link) {
   });
 }
 
+// One read of libpq's may leave bytes in the socket, and the reactor reports only bytes that
+// arrive after it waits again: so the socket is read while it has more and a read waits for them.
 void Pipeline::readable(const std::shared_ptr<Link>& link) {
-  if (link != link_) return;
-  if (PQconsumeInput(link->conn->handle()) == 0) return breakOff();
-  deliver(*link);
-  if (link != link_) return;
-  if (link->conn->broken()) return breakOff();
-  awaitReadable(link);
+  for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
+    if (link != link_) return;
+    if (PQconsumeInput(link->conn->handle()) == 0) return breakOff();
+    deliver(*link);
+    if (link != link_) return;
+    if (link->conn->broken()) return breakOff();
+    if (link->waiting.empty() || !hasInput(link->conn->handle())) return awaitReadable(link);
+  }
+  // Other connections of the loop get their turn before the rest is read.
+  asio::post(loop_, [this, link] { readable(link); });
 }
 
 // Each statement's results end with a null one, and its sync point's result follows them.
