@@ -253,24 +253,25 @@ void Connection::serve() {
   enter(Phase::kUntimed, {});
   Exchange exchange(router_, parser_->release());
   parser_.reset();
-  if (exchange.mayBlock()) return serveBlocking(std::move(exchange));
+  if (exchange.mayBlock()) return serveBlocking(exchange);
   if (loop_.fibers() && !fiber::inFiber()) {
     // The fiber holds the connection until it ends, answered or sent to the pool.
     return fiber::start([self = shared_from_this(), exchange = std::move(exchange)]() mutable {
-      self->serveOnLoop(std::move(exchange));
+      self->serveOnLoop(exchange);
     });
   }
-  serveOnLoop(std::move(exchange));
+  serveOnLoop(exchange);
 }
 
-void Connection::serveOnLoop(Exchange exchange) {
+void Connection::serveOnLoop(Exchange& exchange) {
   if (std::optional<Answer> answer = exchange.answerWithoutWaiting()) {
     return answerWith(std::move(*answer));
   }
-  serveBlocking(std::move(exchange));
+  serveBlocking(exchange);
 }
 
-void Connection::serveBlocking(Exchange exchange) {
+// The exchange moves on to the pool.
+void Connection::serveBlocking(Exchange& exchange) {
   asio::post(blocking_, [self = shared_from_this(), exchange = std::move(exchange),
                          loop = asio::make_work_guard(socket_.get_executor())]() mutable {
     Answer answer = exchange.answer();

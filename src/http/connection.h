@@ -82,8 +82,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public LoopH
   bool bodyFits();
   void serve();
   // Answers on the loop, or sends the request on to the blocking pool when it would wait there.
-  void serveOnLoop(Exchange exchange);
-  void serveBlocking(Exchange exchange);
+  void serveOnLoop(Exchange& exchange);
+  void serveBlocking(Exchange& exchange);
   // Sends `answer` once the budget has room for it (a 503 when it has none).
   void answerWith(Answer answer);
   void send();
