@@ -65,15 +65,20 @@ inline constexpr std::size_t kSQLiteIdleConnections = 32;
 // need one each; the rest serve the reads that moved to the blocking pool (one that waits for a
 // commit holds its connection meanwhile), and a read past them waits there for one.
 inline constexpr std::size_t kSQLiteMaxConnections = 64;
-// Idle PostgreSQL connections kept: as many as a busy server uses at once (a read on each loop, a
-// write on each waiting thread). With two kept, a loaded server spent its time reconnecting
-// (one-item reads 9k/s at p99 over 100 ms, against 45k/s and 4 ms with these). Each holds a
-// server process, so max_connections must allow for them (docs/deploy.md).
+// Idle PostgreSQL connections kept: as many as a busy server uses at once (a write on each
+// waiting thread; the loops' reads have connections of their own). With two kept, a loaded
+// server spent its time reconnecting (one-item reads 9k/s at p99 over 100 ms, against 45k/s and
+// 4 ms with these, when reads still leased them). Each holds a server process, so
+// max_connections must allow for them (docs/deploy.md).
 inline constexpr std::size_t kPostgreSQLIdleConnections = 64;
 
 // PostgreSQL connections of each event loop, over which its reads are pipelined
 // (db/postgresql/loop_reads.h): one lets a loop's reads in flight share its round trips.
 inline constexpr std::size_t kPostgreSQLLoopConnections = 1;
+// Reads of a loop's connection at one wake-up of its socket, at most, before the loop's other
+// connections get their turn: a wake-up finds the results of the statements sent meanwhile, so
+// most take one or two.
+inline constexpr int kPipelineReadsPerWake = 16;
 // After a loop's connection failed to open, its reads go to the blocking pool for this long
 // before the loop tries again: an open blocks the loop, and a server that is down refuses each.
 inline constexpr std::chrono::milliseconds kPostgreSQLReopenDelay{1000};

@@ -16,9 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// Reads of the socket at one wake-up, at most, before the loop's other work.
-constexpr int kMaxReadsPerWake = 16;
-
 // Whether the socket has bytes that libpq has not read.
 bool hasInput(PGconn* conn) {
   pollfd socket{PQsocket(conn), POLLIN, 0};
@@ -109,7 +106,7 @@ void Pipeline::awaitReadable(const std::shared_ptr<Link>& link) {
 // One read of libpq's may leave bytes in the socket, and the reactor reports only bytes that
 // arrive after it waits again: so the socket is read while it has more and a read waits for them.
 void Pipeline::readable(const std::shared_ptr<Link>& link) {
-  for (int reads = 0; reads < kMaxReadsPerWake; ++reads) {
+  for (int reads = 0; reads < tuning::kPipelineReadsPerWake; ++reads) {
     if (link != link_) return;
     if (PQconsumeInput(link->conn->handle()) == 0) return breakOff();
     deliver(*link);
