@@ -150,8 +150,9 @@ TEST_F(PostgresLoopReads, AStatementThatFailsGivesEveryReaderItsError) {
 
 // The loops' connections are cut by the database (as an administrator's pg_terminate_backend
 // does) while reads are in flight on them, five times over: no read hangs, none is answered
-// with another's data (a read whose connection broke is served again on the blocking pool, which
-// a cut may hit too: a 500 then), and once the cuts end every read succeeds on new connections.
+// with another's data (a read whose connection broke is served again on the blocking pool, where
+// only a cut that meets it there too makes it a 500), and once the cuts end every read succeeds
+// on new connections.
 TEST_F(PostgresLoopReads, CutConnectionsAreReplacedAndNoReadHangsOrGetsAnothers) {
   auto server = start();
   ASSERT_TRUE(server->ready());
@@ -193,7 +194,9 @@ TEST_F(PostgresLoopReads, CutConnectionsAreReplacedAndNoReadHangsOrGetsAnothers)
     cutting = false;
   }
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
-  EXPECT_GT(answered - failed, 0);
+  // Each cut finds most clients' reads in flight on the loops; served again, they fail only where
+  // a cut meets them on the pool too, which is far fewer.
+  EXPECT_LT(failed, kClients) << "of " << answered << " answers";
   const std::vector<std::string> after = readAll(server->port(), 4, written);
   EXPECT_TRUE(after.empty()) << after.size() << " wrong answers, the first: " << after.front();
   EXPECT_TRUE(server->running());
