@@ -27,16 +27,26 @@ std::string_view bearerSecret(std::string_view field) {
 
 Outcome<Caller> AccessPolicy::authenticate(const http::Request& request,
                                            Operation operation) const {
+  return authenticate(request, operation, {});
+}
+
+Outcome<Caller> AccessPolicy::authenticate(const http::Request& request, Operation operation,
+                                           std::string_view querySecret) const {
   if (open()) return Caller{};
   const auto fields = request.headers.equal_range("Authorization");
+  std::string_view secret = querySecret;
   if (fields.first == fields.second) {
-    if (operation == Operation::kWrite || privateReads_) return authenticationRequired();
-    return Caller{.checked = true, .token = nullptr};
+    if (secret.empty()) {
+      if (operation == Operation::kWrite || privateReads_) return authenticationRequired();
+      return Caller{.checked = true, .token = nullptr};
+    }
+  } else {
+    // Two fields would leave it open which one names the caller.
+    if (!secret.empty() || std::next(fields.first) != fields.second)
+      return authenticationRequired();
+    secret = bearerSecret(fields.first->value());
+    if (secret.empty()) return authenticationRequired();
   }
-  // Two fields would leave it open which one names the caller.
-  if (std::next(fields.first) != fields.second) return authenticationRequired();
-  const std::string_view secret = bearerSecret(fields.first->value());
-  if (secret.empty()) return authenticationRequired();
   std::shared_ptr<const access::Token> token = registry_->find(secret);
   if (!token) return authenticationRequired();
   return Caller{.checked = true, .token = std::move(token)};

@@ -41,6 +41,11 @@ class AccessPolicy {
   // The caller; the 401 failure when the operation needs a token and none was presented, or when
   // the one presented is not in force.
   Outcome<Caller> authenticate(const http::Request& request, Operation operation) const;
+  // The same for a request that may also present its token's secret in its query
+  // (`querySecret`, empty for none), for the one route whose browser client cannot send headers;
+  // a secret in both places is refused, as two Authorization fields are.
+  Outcome<Caller> authenticate(const http::Request& request, Operation operation,
+                               std::string_view querySecret) const;
 
   // The 403 failure when the caller's token may not do the operation on `siteId`.
   Outcome<std::monostate> authorize(const Caller& caller, std::string_view siteId,

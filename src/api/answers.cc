@@ -38,6 +38,16 @@ void writeErrorAnswer(http::ResponseWriter& response, const Failure& failure) {
 
 }  // namespace
 
+std::string_view siteIdOf(const http::Request& request) {
+  return request.query().first("site_id").value_or(std::string_view());
+}
+
+Outcome<std::string_view> requiredSiteIdOf(const http::Request& request) {
+  std::string_view siteId = siteIdOf(request);
+  if (siteId.empty()) return Failure{400, "site_id parameter is required"};
+  return siteId;
+}
+
 Failure failure(int status, std::string_view prefix, const Error& cause) {
   return Failure{status, std::string(prefix) + ": " + cause.message()};
 }

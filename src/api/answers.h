@@ -44,6 +44,11 @@ struct Reply {
   bool read = false;
 };
 
+// The request's "site_id"; empty when absent.
+std::string_view siteIdOf(const http::Request& request);
+// The "site_id" that every route but the create requires: the 400 failure without one.
+Outcome<std::string_view> requiredSiteIdOf(const http::Request& request);
+
 // The body of record's JSON answer; empty when a time in it cannot be written, so that the
 // answer goes out with its status and no body.
 template <class Record>

@@ -25,17 +25,6 @@ namespace {
 
 constexpr std::int64_t kDefaultHistoryLimit = 10;
 
-std::string_view siteIdOf(const http::Request& request) {
-  return request.query().first("site_id").value_or(std::string_view());
-}
-
-// The "site_id" that every route but the create requires.
-Outcome<std::string_view> requiredSiteIdOf(const http::Request& request) {
-  std::string_view siteId = siteIdOf(request);
-  if (siteId.empty()) return Failure{400, "site_id parameter is required"};
-  return siteId;
-}
-
 template <class Body>
 Outcome<Body> requestBodyOf(const http::Request& request) {
   if (http::bodyIsCoded(request)) return Failure{415, "Unsupported Content-Encoding"};

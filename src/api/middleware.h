@@ -5,7 +5,9 @@
 // responseWriter. The logger serialises its line writes.
 #pragma once
 
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "api/allowed_origins.h"
 #include "http/message.h"
@@ -35,6 +37,10 @@ class responseWriter final : public http::ResponseWriter {
   void writeHeader(int status) override {
     statusCode = status;
     wrapped_.writeHeader(status);
+  }
+  void streamFrom(std::shared_ptr<http::StreamSource> source) override {
+    statusCode = 200;
+    wrapped_.streamFrom(std::move(source));
   }
 
   int statusCode = 200;

@@ -152,6 +152,26 @@ inline constexpr std::chrono::milliseconds kDeadlineSweep{250};
 // none) before it is answered 503.
 inline constexpr std::chrono::milliseconds kWaitForRoom{50};
 
+// --- Event streams (GET /api/events)
+
+// Bytes queued for one stream whose client does not read, past which it is dropped: some
+// thousand events of an item of a few hundred bytes, several seconds of a busy site's editing.
+// Most of it is shared with the other streams and the event log, which hold the same bytes.
+inline constexpr std::size_t kMaxStreamBacklogBytes = std::size_t{1} << 20;
+// Events handed to the kernel in one write of a stream.
+inline constexpr std::size_t kStreamWriteBuffers = 16;
+// A stream quiet for this long gets a comment line, so that proxies that end idle connections
+// (often after 30 or 60 s) keep it open; checked at each deadline sweep, not by a timer a stream.
+inline constexpr std::chrono::seconds kStreamKeepAlive{15};
+// The events the server holds for streams that come back with Last-Event-ID: the last
+// kEventLogMinEvents, and all of the last kEventLogMinAge, whichever is more, but never more
+// than kEventLogMaxBytes, so that a burst of large items cannot take unbounded memory (past it
+// the oldest go first, also within the kEventLogMinAge: a burst of 64 MiB of events in five
+// minutes cuts that time short, and a stream that comes back from before it is told to reload).
+inline constexpr std::size_t kEventLogMinEvents = 10000;
+inline constexpr std::chrono::minutes kEventLogMinAge{5};
+inline constexpr std::size_t kEventLogMaxBytes = std::size_t{64} << 20;
+
 // --- Logging and locks
 
 // Log lines gather for this long, so that one write(2) carries every line logged meanwhile: a

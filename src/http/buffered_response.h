@@ -4,7 +4,9 @@
 // Thread safety: owned by the thread serving the request.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "http/message.h"
 
@@ -30,16 +32,24 @@ class BufferedResponse final : public ResponseWriter {
     sent_ = true;
     status_ = status;
   }
+  void streamFrom(std::shared_ptr<StreamSource> source) override {
+    if (sent_) return;
+    writeHeader(200);
+    stream_ = std::move(source);
+  }
 
   // The answer as it goes out: status 200 when the handler set none.
   int status() const { return sent_ ? status_ : 200; }
   const ResponseHeaders& sentHeaders() const { return headers_; }
   std::string& body() { return body_; }
+  // The stream that follows the head in place of a body; null for an answer with a body.
+  std::shared_ptr<StreamSource>& stream() { return stream_; }
 
  private:
   ResponseHeaders headers_;
   ResponseHeaders discarded_;  // what header() hands out once the status is sent
   std::string body_;
+  std::shared_ptr<StreamSource> stream_;
   int status_ = 200;
   bool sent_ = false;
 };

@@ -11,6 +11,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 
@@ -65,6 +66,7 @@ Connection::Connection(tcp::socket socket, const Router& router, asio::thread_po
       held_(memory) {}
 
 Connection::~Connection() {
+  if (stream_) stream_->detach();
   if (phase_ == Phase::kIdle) loop_.idleEnds();
   if (onEnd_) onEnd_();
 }
@@ -89,8 +91,9 @@ void Connection::enter(Phase phase, std::chrono::nanoseconds limit) {
   if (phase_ == Phase::kIdle) loop_.idleEnds();
   if (phase == Phase::kIdle) loop_.idleBegins();
   phase_ = phase;
-  deadline_ =
-      phase == Phase::kUntimed ? LoopConnections::Clock::time_point::max() : loop_.now() + limit;
+  deadline_ = phase == Phase::kUntimed || phase == Phase::kStreaming
+                  ? LoopConnections::Clock::time_point::max()
+                  : loop_.now() + limit;
 }
 
 void Connection::expire() {
@@ -324,6 +327,7 @@ void Connection::writeRest() {
 
 void Connection::sent() {
   held_.hold(0);
+  if (answer_.stream) return startStream();
   if (answer_.closeAfter) return lingeringClose();
   if (!answer_.keepAlive) {
     error_code ignored;
@@ -388,6 +392,97 @@ void Connection::drain() {
                             }
                             self->drain();
                           });
+}
+
+void Connection::startStream() {
+  stream_ = std::move(answer_.stream);
+  answer_ = Answer();
+  enter(Phase::kStreaming, {});
+  streamedAt_ = loop_.now();
+  watchStreamClient();
+  stream_->attach(*this, socket_.get_executor());
+}
+
+// What the client sends on a stream is read and dropped; its end, or the server's shutdown of
+// the socket, ends the stream.
+void Connection::watchStreamClient() {
+  buffer_.clear();
+  socket_.async_read_some(buffer_.prepare(tuning::kReadBytes),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec || !self->stream_) return self->endStream();
+                            self->watchStreamClient();
+                          });
+}
+
+void Connection::send(SharedBytes bytes) {
+  if (!stream_) return;
+  streamWaiting_ += bytes->size();
+  streamQueue_.push_back(std::move(bytes));
+  streamedAt_ = loop_.now();
+  if (streamWaiting_ > tuning::kMaxStreamBacklogBytes) {
+    // A client that does not read is reset; the source learns of it on the loop's next turn,
+    // since it may be handing out bytes to this loop's streams right now.
+    error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->endStream(); });
+    stream_->detach();
+    stream_.reset();
+    return;
+  }
+  if (!streamWriting_) writeStream();
+}
+
+void Connection::writeStream() {
+  // Written directly while the socket's buffer has room, as answers are (see send()).
+  std::array<asio::const_buffer, tuning::kStreamWriteBuffers> buffers;
+  std::size_t count = 0;
+  for (auto it = streamQueue_.begin(); it != streamQueue_.end() && count < buffers.size(); ++it) {
+    buffers[count] = asio::buffer(**it) + (count == 0 ? streamOffset_ : 0);
+    ++count;
+  }
+  const auto pending = std::span(buffers.data(), count);
+  error_code ec;
+  const std::size_t written = socket_.write_some(pending, ec);
+  if (ec && ec != asio::error::would_block) return endStream();
+  streamed(written);
+  if (streamQueue_.empty()) return;
+  streamWriting_ = true;
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code failed) {
+    self->streamWriting_ = false;
+    if (failed || !self->stream_) return self->endStream();
+    self->writeStream();
+  });
+}
+
+void Connection::streamed(std::size_t bytes) {
+  streamWaiting_ -= bytes;
+  while (bytes > 0) {
+    const std::size_t rest = streamQueue_.front()->size() - streamOffset_;
+    if (bytes < rest) {
+      streamOffset_ += bytes;
+      return;
+    }
+    bytes -= rest;
+    streamOffset_ = 0;
+    streamQueue_.pop_front();
+  }
+}
+
+void Connection::keepStreamAlive() {
+  static const SharedBytes comment = std::make_shared<const std::string>(": keep-alive\n\n");
+  if (stream_ && streamQueue_.empty() && loop_.now() - streamedAt_ >= tuning::kStreamKeepAlive)
+    send(comment);
+}
+
+void Connection::endStream() {
+  if (stream_) {
+    stream_->detach();
+    stream_.reset();
+  }
+  streamQueue_.clear();
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.cancel(ignored);
 }
 
 }  // namespace corvane::http

@@ -25,6 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,10 +35,13 @@
 #include "http/loop_connections.h"
 #include "http/memory_budget.h"
 #include "http/router.h"
+#include "http/stream.h"
 
 namespace corvane::http {
 
-class Connection : public std::enable_shared_from_this<Connection>, public LoopHook {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public LoopHook,
+                   private StreamOutlet {
  public:
   // `onEnd` runs when the connection is done, before its socket is closed. The router, the pool,
   // the loop's set (that of the socket's loop) and the memory budget must outlive the
@@ -60,6 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public LoopH
   Phase phase() const { return phase_; }
   LoopConnections::Clock::time_point deadline() const { return deadline_; }
   void expire();
+  // For the sweep, on a streaming connection: sends a comment when the stream has been quiet for
+  // tuning::kStreamKeepAlive.
+  void keepStreamAlive();
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
@@ -94,6 +101,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public LoopH
   void lingeringClose();
   void drain();
 
+  // A streaming answer, once its head is sent: the source's bytes go out as the client reads
+  // them, at most tuning::kMaxStreamBacklogBytes waiting, while a read watches for the client's
+  // end.
+  void startStream();
+  void send(SharedBytes bytes) override;
+  void writeStream();
+  void streamed(std::size_t bytes);
+  void watchStreamClient();
+  // Detaches the source and ends the connection; safe to repeat.
+  void endStream();
+
   boost::asio::ip::tcp::socket socket_;
   const Router& router_;
   boost::asio::thread_pool& blocking_;
@@ -115,6 +133,13 @@ class Connection : public std::enable_shared_from_this<Connection>, public LoopH
 
   std::optional<boost::asio::steady_timer> lingerTimer_;
   std::size_t drained_ = 0;
+
+  std::shared_ptr<StreamSource> stream_;  // set while streaming
+  std::deque<SharedBytes> streamQueue_;   // to send; the front's first streamOffset_ bytes are sent
+  std::size_t streamOffset_ = 0;
+  std::size_t streamWaiting_ = 0;  // bytes queued and not yet sent
+  bool streamWriting_ = false;
+  LoopConnections::Clock::time_point streamedAt_;  // when bytes were last queued
 };
 
 }  // namespace corvane::http

@@ -46,9 +46,9 @@ bool framedAsRequired(const RequestMessage& message) {
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // The status line and headers of an answer, with the Date, Content-Length and Connection fields,
-// which are the exchange's own.
-std::string responseHead(int status, const ResponseHeaders& headers, std::size_t bodySize,
-                         bool keepAlive, unsigned version) {
+// which are the exchange's own; a stream's (no `bodySize`) has no Content-Length.
+std::string responseHead(int status, const ResponseHeaders& headers,
+                         std::optional<std::size_t> bodySize, bool keepAlive, unsigned version) {
   std::string head;
   head.reserve(512);  // the usual answer's head is some 320 bytes
   head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
@@ -56,8 +56,8 @@ std::string responseHead(int status, const ResponseHeaders& headers, std::size_t
   head.append("\r\n");
   headers.appendLinesTo(head);
   head.append("Date: ").append(currentHttpDate()).append("\r\n");
-  if (bodyAllowed(status))
-    head.append("Content-Length: ").append(std::to_string(bodySize)).append("\r\n");
+  if (bodyAllowed(status) && bodySize)
+    head.append("Content-Length: ").append(std::to_string(*bodySize)).append("\r\n");
   if (!keepAlive && version >= 11) head.append("Connection: close\r\n");
   if (keepAlive && version < 11) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
@@ -87,6 +87,13 @@ Answer Exchange::answer() {
   router_.serve(response, request_, match_);
   int status = response.status();
   Answer answer;
+  if (response.stream()) {
+    // A stream ends where its connection does.
+    answer.keepAlive = false;
+    answer.head = responseHead(status, response.sentHeaders(), std::nullopt, false, 11);
+    if (request_.method != "HEAD") answer.stream = std::move(response.stream());
+    return answer;
+  }
   answer.keepAlive = keepAlive_;
   answer.head =
       responseHead(status, response.sentHeaders(), response.body().size(), keepAlive_, version_);

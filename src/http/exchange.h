@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct Answer {
   std::string body;  // what follows the head: empty for HEAD and for bodiless statuses
   bool keepAlive = true;
   bool closeAfter = false;  // an error answer: close the connection after sending
+  // What follows the head in place of a body, until the connection ends (http/stream.h).
+  std::shared_ptr<StreamSource> stream;
 };
 
 // One request, in two steps: made from the parsed message, where its target is read and its route

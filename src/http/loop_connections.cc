@@ -37,6 +37,7 @@ void LoopConnections::sweep() {
   // so no connection leaves the set during the walk.
   for (Connection& connection : connections_) {
     if (connection.deadline() <= now) connection.expire();
+    if (connection.phase() == Phase::kStreaming) connection.keepStreamAlive();
   }
   schedule();
 }

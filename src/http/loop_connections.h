@@ -1,6 +1,7 @@
 // The connections of one event loop and their deadlines: a coarse sweep, every
 // tuning::kDeadlineSweep, ends each connection whose deadline has passed (http/limits.h's time
-// limits), and on the server's request the loop closes its oldest idle connection. A connection
+// limits) and keeps the loop's quiet streams open, and on the server's request the loop closes
+// its oldest idle connection. A connection
 // sets its deadline from the loop's clock, read at each sweep, so that the read path costs no
 // clock and no timer.
 //
@@ -27,6 +28,10 @@ enum class Phase : unsigned char {
   kRequest,  // reading a request: answered 408 at its deadline
   kSending,  // the client does not read the answer: closed at its deadline
   kUntimed,  // a handler runs, or the connection is closing on its own timer
+  // sending a stream (http/stream.h): untimed, never closed to make room at the bound (its page
+  // would only come back at once, to be told to reload), kept open through proxies by a comment
+  // the sweep sends when it has been quiet for tuning::kStreamKeepAlive
+  kStreaming,
 };
 
 // The hook by which a connection is a member of its loop's set; it leaves the set when it is

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/response_headers.h"
+#include "http/stream.h"
 #include "http/url.h"
 
 namespace corvane::http {
@@ -56,6 +58,9 @@ class ResponseWriter {
   virtual void writeOwned(std::string&& bytes) = 0;
   // Sends the status with the headers as they are now; later calls are ignored.
   virtual void writeHeader(int status) = 0;
+  // Answers 200 with the headers as they are now and, in place of a body, what `source` gives
+  // (http/stream.h), once the head is sent; only before anything else was sent.
+  virtual void streamFrom(std::shared_ptr<StreamSource> source) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -15,6 +15,8 @@
 
 #include "access/token_registry.h"
 #include "api/access_policy.h"
+#include "api/event_feed.h"
+#include "api/events_handler.h"
 #include "base/logger.h"
 #include "base/tuning.h"
 #include "db/database.h"
@@ -68,11 +70,14 @@ int run(int argc, char** argv) {
   Result<server::EnvironmentSettings> environment = server::readEnvironment(::getenv);
   if (!environment) logFatal("Failed to read settings: " + environment.error().message());
 
+  // Before the store, which calls its hook until it closes.
+  api::EventFeed events;
   auto database = db::NewDatabase(settings.dbPath, {.prepareStatements = environment->pgPrepared});
   if (!database) {
     logFatal("Failed to initialize database: " +
              db::maskLocationIn(database.error().message(), settings.dbPath));
   }
+  (*database)->visit([&events](auto& store) { store.setCommitHook(events.commitHook()); });
   Result<std::unique_ptr<access::TokenRegistry>> tokens = access::TokenRegistry::start(**database);
   if (!tokens) {
     logFatal("Failed to initialize database: " +
@@ -81,8 +86,10 @@ int run(int argc, char** argv) {
   const api::AccessPolicy access(**tokens, environment->privateReads);
   api::ContentHandler contentHandler = api::NewContentHandler(**database, access);
   metrics::Endpoint metricsEndpoint(**database, access, environment->metricsToken);
-  std::unique_ptr<http::Router> router = server::buildRouter(
-      contentHandler, environment->origins, environment->metrics ? &metricsEndpoint : nullptr);
+  const api::EventsHandler eventsHandler(events, access);
+  std::unique_ptr<http::Router> router =
+      server::buildRouter(contentHandler, environment->origins,
+                          environment->metrics ? &metricsEndpoint : nullptr, &eventsHandler);
   std::string addr = ":" + std::to_string(settings.port);
   writeStdout(server::bannerText(settings.dbPath, addr));
 

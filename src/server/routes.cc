@@ -7,7 +7,8 @@ namespace corvane::server {
 
 std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
                                           const api::AllowedOrigins& origins,
-                                          const metrics::Endpoint* metrics) {
+                                          const metrics::Endpoint* metrics,
+                                          const api::EventsHandler* events) {
   auto router = std::make_unique<http::Router>();
   router->use(
       [&origins](http::Handler next) { return api::CORSMiddleware(std::move(next), origins); });
@@ -35,6 +36,13 @@ std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
   const http::Handler preflight = api::CORSPreflightHandler();
   for (std::string_view path : {"/{id}/versions", "/{id}/rollback", "/{id}", "", "/bulk"}) {
     group.handle("OPTIONS", path, preflight);
+  }
+  if (events != nullptr) {
+    router->handle("GET", "/api/events",
+                   [events](http::ResponseWriter& response, http::Request& request) {
+                     events->GetEvents(response, request);
+                   });
+    router->handle("OPTIONS", "/api/events", preflight);
   }
   // Last, so that no content request is compared with it.
   if (metrics != nullptr) {

@@ -1,22 +1,23 @@
-// The server's route table: the middleware layers, "/health", "/metrics" when it is served, and
-// the routes of the content API under "/api/content", registered in the order that decides which
-// route wins.
+// The server's route table: the middleware layers, "/health", "/metrics" when it is served, the
+// routes of the content API under "/api/content", registered in the order that decides which
+// route wins, and "/api/events" when it is served.
 #pragma once
 
 #include <memory>
 
 #include "api/allowed_origins.h"
 #include "api/content_handler.h"
+#include "api/events_handler.h"
 #include "http/router.h"
 #include "metrics/endpoint.h"
 
 namespace corvane::server {
 
-// `content`, `origins` and `metrics` must outlive the router; without `metrics`, "/metrics" is
-// not served.
+// `content`, `origins`, `metrics` and `events` must outlive the router; without `metrics`,
+// "/metrics" is not served, without `events`, "/api/events".
 std::unique_ptr<http::Router> buildRouter(
     const api::ContentHandler& content,
     const api::AllowedOrigins& origins = api::AllowedOrigins::development(),
-    const metrics::Endpoint* metrics = nullptr);
+    const metrics::Endpoint* metrics = nullptr, const api::EventsHandler* events = nullptr);
 
 }  // namespace corvane::server

@@ -1,0 +1,73 @@
+// The changes of every site as event streams (GET /api/events): the store's commit hook hands
+// each committed change to the feed, whose thread renders it once as a text/event-stream event,
+// holds it in the event log (api/event_log.h) and hands it to the streams of its site.
+//
+// The commit hook only queues a copy of the change: it runs on the committing thread (SQLite's
+// writer, before the writers are answered). The feed's thread renders what was queued since it
+// last woke, then posts one batch to each event loop that has streams; the loop hands each event
+// to the streams of its site there, so an event costs one post per loop, not per stream, and
+// its bytes are shared by every stream. A stream that comes back with a Last-Event-ID the log
+// still holds gets the events after it, else one "reset" event first; then the live ones.
+//
+// Thread safety: commitHook()'s hook may run on any thread; subscribe() on any; a subscription's
+// steps run on its connection's loop. The feed must outlive the store whose hook it is and every
+// stream (the server's shutdown ends them all).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/event_log.h"
+#include "base/mutex.h"
+#include "db/store.h"
+#include "http/stream.h"
+
+namespace corvane::api {
+
+class EventFeed {
+ public:
+  // Starts the feed's thread; `limits` bound the log (tuning.h's by default).
+  explicit EventFeed(EventLog::Limits limits = defaultLimits());
+  ~EventFeed();  // stops the thread
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
+
+  static EventLog::Limits defaultLimits();
+
+  // The hook to give the store (db/store.h), before its first write.
+  db::CommitHook commitHook();
+
+  // The stream of `siteId`'s events from now on, or after `lastEventId` (the request's
+  // Last-Event-ID; empty for none), for the answer's connection to attach.
+  std::shared_ptr<http::StreamSource> subscribe(std::string siteId, std::string lastEventId);
+
+ private:
+  class Subscription;
+  struct LoopStreams;
+
+  void run();
+  std::shared_ptr<const Event> render(db::Change&& change, std::uint64_t sequence) const;
+  std::shared_ptr<LoopStreams> streamsOf(const boost::asio::any_io_executor& loop)
+      CORVANE_REQUIRES(mutex_);
+
+  // The changes committed and not yet rendered, guarded apart from the rest so that the
+  // committing thread never waits for a stream's resume.
+  Mutex queueMutex_;
+  CondVar queued_;
+  std::vector<db::Change> queue_ CORVANE_GUARDED_BY(queueMutex_);
+  bool stopping_ CORVANE_GUARDED_BY(queueMutex_) = false;
+
+  const std::string epoch_;  // of this run's event ids
+  Mutex mutex_;
+  EventLog log_ CORVANE_GUARDED_BY(mutex_);
+  // The loops with a stream; each loop's set is changed on that loop alone, under mutex_.
+  std::vector<std::shared_ptr<LoopStreams>> loops_ CORVANE_GUARDED_BY(mutex_);
+
+  std::thread thread_;  // started last, after every member it uses
+};
+
+}  // namespace corvane::api
