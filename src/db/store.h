@@ -154,7 +154,9 @@ struct Change {
 
 // Runs after a commit has succeeded, once for each change it made, in commit order; never for a
 // write that failed or was rolled back. It runs before the writer of the change is answered, on
-// the thread that committed, so it must be quick and must not write to the store itself.
+// the thread that committed, so it must be quick and must not write to the store itself. (On
+// PostgreSQL a change whose commit ended before that of an earlier one waits for it, and is
+// then heard on the earlier one's thread: db/commit_order.h.)
 using CommitHook = std::function<void(const Change&)>;
 
 }  // namespace corvane::db

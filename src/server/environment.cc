@@ -73,17 +73,21 @@ Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup) {
     }
     settings.timeLimits.*limit = *seconds;
   }
-  if (const char* text = lookup("CORVANE_REQUEST_MEMORY")) {
+  for (const auto& [name, setting] :
+       {std::pair{"CORVANE_REQUEST_MEMORY", &settings.requestMemory},
+        std::pair{"CORVANE_EVENT_LOG_MEMORY", &settings.eventLogMemory}}) {
+    const char* text = lookup(name);
+    if (text == nullptr) continue;
     const std::string_view value(text);
     std::size_t mib = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), mib);
     if (ec != std::errc() || end != value.data() + value.size() || mib == 0 ||
         mib > kMaxRequestMemoryMiB) {
-      return Error("CORVANE_REQUEST_MEMORY: \"" + std::string(value) +
+      return Error(std::string(name) + ": \"" + std::string(value) +
                    "\" is not a whole number of MiB from 1 to " +
                    std::to_string(kMaxRequestMemoryMiB));
     }
-    settings.requestMemory = mib << 20;
+    *setting = mib << 20;
   }
   for (const auto& [name, setting] : {std::pair{"CORVANE_METRICS", &settings.metrics},
                                       std::pair{"CORVANE_PG_PREPARED", &settings.pgPrepared}}) {

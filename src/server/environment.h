@@ -11,6 +11,7 @@
 
 #include "api/allowed_origins.h"
 #include "base/result.h"
+#include "base/tuning.h"
 #include "http/limits.h"
 
 namespace corvane::server {
@@ -28,6 +29,9 @@ struct EnvironmentSettings {
   // CORVANE_REQUEST_MEMORY: MiB, a whole number from 1 to kMaxRequestMemoryMiB; what the bodies
   // and answers in flight may hold in all (http/limits.h).
   std::size_t requestMemory = http::kRequestMemoryBytes;
+  // CORVANE_EVENT_LOG_MEMORY: MiB, a whole number from 1 to kMaxRequestMemoryMiB; the most the
+  // event log of GET /api/events holds for streams that come back (api/event_log.h).
+  std::size_t eventLogMemory = tuning::kEventLogMaxBytes;
   // CORVANE_METRICS, "on" or "off": whether GET /metrics is served; on when not set.
   bool metrics = true;
   // CORVANE_PG_PREPARED, "on" or "off": whether PostgreSQL connections prepare their statements
@@ -40,7 +44,7 @@ struct EnvironmentSettings {
 
 // A day: a time limit is a bound on a client, not a way to turn it off.
 inline constexpr long kMaxTimeLimitSeconds = 86400;
-// A TiB.
+// A TiB; also of the event log.
 inline constexpr std::size_t kMaxRequestMemoryMiB = std::size_t{1} << 20;
 
 // The value of an environment variable, or null when it is not set (getenv).

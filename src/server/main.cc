@@ -71,7 +71,10 @@ int run(int argc, char** argv) {
   if (!environment) logFatal("Failed to read settings: " + environment.error().message());
 
   // Before the store, which calls its hook until it closes.
-  api::EventFeed events;
+  api::EventLog::Limits eventLog = api::EventFeed::defaultLimits();
+  eventLog.maxBytes = environment->eventLogMemory;
+  api::EventFeed events(eventLog);
+
   auto database = db::NewDatabase(settings.dbPath, {.prepareStatements = environment->pgPrepared});
   if (!database) {
     logFatal("Failed to initialize database: " +

@@ -4,13 +4,15 @@
 //
 // A write runs on the caller's thread in a transaction of its own, on a WriteScope that lets it
 // change only the item it names; its read of the row it replaces locks that row, so concurrent
-// writers of one item (through any server) take turns. The commit hook runs on the writer's
-// thread after its commit.
+// writers of one item (through any server) take turns. The commit hook hears each change after
+// its commit, in the order the commits began (db/commit_order.h), on the thread of its writer or
+// of a writer that committed just after it.
 //
 // Thread safety: read() and write() may be called from any number of threads at once; setCommitHook
 // before the first write. close() once, after the last call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -18,6 +20,7 @@
 
 #include "base/result.h"
 #include "db/basic_store.h"
+#include "db/commit_order.h"
 #include "db/postgresql/pool.h"
 #include "db/postgresql/queries.h"
 #include "db/postgresql/token_statements.h"
@@ -83,6 +86,8 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   // work(QuerySet&) -> bool in a transaction of its own, for work that may change anything.
   template <class QuerySet, class Work>
   Status writeAny(Work&& work);
+
+  CommitOrder commitOrder_;  // of the changes the commit hook hears
 };
 
 template <class Work>
@@ -93,9 +98,11 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
   std::optional<Change> change;
   WriteQueries scope(queries, intent, commitHook_ ? &change : nullptr);
   if (!work(scope)) return Status::success();  // rolled back as the transaction ends
-  if (Status committed = transaction->commit(); !committed) return committed;
-  if (change) commitHook_(*change);
-  return Status::success();
+  if (!change) return transaction->commit();
+  const std::uint64_t place = commitOrder_.take();
+  Status committed = transaction->commit();
+  commitOrder_.handIn(place, committed ? std::move(change) : std::nullopt, commitHook_);
+  return committed;
 }
 
 template <class QuerySet, class Work>
