@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "api/content_handler.h"
+#include "api/event_feed.h"
+#include "api/events_handler.h"
 #include "db/database.h"
 #include "server/routes.h"
 
@@ -55,8 +57,10 @@ std::set<std::string> servedRoutes() {
   api::ContentHandler content = api::NewContentHandler(**database);
   const api::AccessPolicy open;
   const metrics::Endpoint metrics(**database, open, "");
+  api::EventFeed feed;
+  const api::EventsHandler events(feed, open);
   std::unique_ptr<http::Router> router =
-      server::buildRouter(content, api::AllowedOrigins::development(), &metrics);
+      server::buildRouter(content, api::AllowedOrigins::development(), &metrics, &events);
   std::set<std::string> routes;
   for (const http::Router::RouteInfo& route : router->routes()) {
     routes.insert((route.method ? *route.method : "*") + " " + route.path);
@@ -66,7 +70,7 @@ std::set<std::string> servedRoutes() {
 
 TEST(OpenAPIRoutesTest, DescribesExactlyTheServedRoutes) {
   const std::set<std::string> served = servedRoutes();
-  ASSERT_EQ(served.size(), 15u) << "the route table changed: describe the change in docs/openapi.yaml";
+  ASSERT_EQ(served.size(), 17u) << "the route table changed: describe the change in docs/openapi.yaml";
 
   std::set<std::string> described;
   for (const auto& path : description()["paths"]) {

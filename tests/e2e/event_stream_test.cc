@@ -334,8 +334,13 @@ TEST_P(EventStreams, RefusesAsAReadOfTheSiteWithTheTokenInTheHeaderOrTheQuery) {
     EXPECT_EQ(ours.body, theirs.body) << events;
     EXPECT_EQ(ours.raw.header("WWW-Authenticate"), theirs.raw.header("WWW-Authenticate"));
   }
-  // The request log shows the path alone.
-  const std::string log = server_->stdoutText() + server_->stderrText();
+  // The request log shows the path alone; its lines are written within moments.
+  std::string log;
+  for (int tries = 0; tries < 200 && log.find("GET /api/events 200") == std::string::npos;
+       ++tries) {
+    std::this_thread::sleep_for(10ms);
+    log = server_->stdoutText() + server_->stderrText();
+  }
   EXPECT_NE(log.find("GET /api/events 200"), std::string::npos) << log;
   for (const std::string& secret : {www, blog}) EXPECT_EQ(log.find(secret), std::string::npos);
 }
