@@ -15,6 +15,7 @@
 #include "support/backends.h"
 #include "support/event_stream.h"
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 
 namespace corvane::testing {
 namespace {
@@ -343,6 +344,20 @@ TEST_P(EventStreams, RefusesAsAReadOfTheSiteWithTheTokenInTheHeaderOrTheQuery) {
   }
   EXPECT_NE(log.find("GET /api/events 200"), std::string::npos) << log;
   for (const std::string& secret : {www, blog}) EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+TEST(EventLogMemory, AMalformedBoundStopsTheStart) {
+  for (const std::string value : {"0", "-1", "2.5", "abc", "1048577"}) {
+    TempDir dir;
+    ServerProcess server({.args = {"-port", std::to_string(freePort()), "-db", dir.file("s.db")},
+                          .env = {{"CORVANE_EVENT_LOG_MEMORY", value}},
+                          .workingDir = {}});
+    EXPECT_EQ(server.wait(), 1) << value;
+    EXPECT_NE(server.stderrText().find("Failed to read settings: CORVANE_EVENT_LOG_MEMORY: \"" +
+                                       value + "\" is not a whole number of MiB from 1 to 1048576"),
+              std::string::npos)
+        << server.stderrText();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EventStreams, ::testing::ValuesIn(availableBackends()),
