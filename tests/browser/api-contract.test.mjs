@@ -8,7 +8,7 @@ import { Validator } from '@seriousme/openapi-schema-validator';
 import { Contract, loadDescription } from './openapi.mjs';
 import {
   Server, call, createToken, everyOperation, freshPostgresDatabase, freshSite, refusedCreates,
-  revokeToken, waitUntil,
+  revokeToken, streamEvents, waitUntil,
 } from './support.mjs';
 
 const doc = loadDescription();
@@ -188,6 +188,19 @@ for (const backend of backends) {
       await expect('RollbackContent', 'POST', `/api/content/intro/rollback?site_id=${q(site)}`, 413, { body: big });
     });
 
+    test('events', async () => {
+      const path = `/api/events?site_id=${q(site)}`;
+      const stream = await streamEvents(server.base, path, {
+        headers: { Origin: 'http://localhost:3000' },
+        started: () => call(server.base, 'PUT', `/api/content/intro?site_id=${q(site)}`, { body: json({ value: '# Live' }) }),
+      });
+      assert.equal(stream.status, 200);
+      contract.check('GetEvents', 'GET', path, stream);
+      const data = JSON.parse(stream.body.match(/^data: (.*)$/m)[1]);
+      assert.equal(data.value, '# Live');
+      await expect('GetEvents', 'GET', '/api/events', 400);
+    });
+
     test('preflight on every content path', async () => {
       const preflights = {
         PreflightContentList: '/api/content',
@@ -195,6 +208,7 @@ for (const backend of backends) {
         PreflightContent: '/api/content/hero',
         PreflightContentVersions: '/api/content/hero/versions',
         PreflightRollback: '/api/content/hero/rollback',
+        PreflightEvents: '/api/events',
       };
       for (const [operationId, path] of Object.entries(preflights)) {
         const answer = await expect(operationId, 'OPTIONS', path, 200, {

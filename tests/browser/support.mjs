@@ -68,6 +68,31 @@ export function call(base, method, path, { body, headers = {} } = {}) {
   });
 }
 
+// An event stream (GET /api/events): once its head has come, `started()` runs; resolves to
+// { status, headers, body } when the body holds `events` events (then the stream is closed), or
+// rejects after `ms`.
+export function streamEvents(base, path, { headers = {}, events = 1, started = async () => {}, ms = 10_000 } = {}) {
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const timer = setTimeout(() => { done = true; request.destroy(); reject(new Error(`${path}: no ${events} events in ${ms} ms`)); }, ms);
+    const request = http.request(new URL(path, base), { method: 'GET', headers, agent: false }, (response) => {
+      let body = '';
+      started().catch(reject);
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => {
+        body += chunk;
+        if ((body.match(/^event: /gm) ?? []).length < events) return;
+        clearTimeout(timer);
+        done = true;
+        request.destroy();
+        resolve({ status: response.statusCode, headers: response.headers, body });
+      });
+    });
+    request.on('error', (error) => { if (!done) reject(error); });
+    request.end();
+  });
+}
+
 // A running corvane-server. `location` is its -db value; without one it gets a SQLite file in a
 // temporary directory that stop() removes. `env` is added to the server's environment
 // (CORVANE_ALLOWED_ORIGINS, CORVANE_PRIVATE_READS, ...).
@@ -247,6 +272,7 @@ export function everyOperation(site, id) {
     ['UpdateContent', 'PUT', `${item}?site_id=${q(site)}`, json({ value: 'x' })],
     ['DeleteContent', 'DELETE', `${item}?site_id=${q(site)}`],
     ['RollbackContent', 'POST', `${item}/rollback?site_id=${q(site)}`, json({ version_id: 1 })],
+    ['GetEvents', 'GET', `/api/events?site_id=${q(site)}`],
   ];
 }
 

@@ -170,10 +170,11 @@ function describedMethods(path) {
 }
 
 // Statuses that this run cannot give through the proxy: a healthy store fails no read or delete,
-// and the proxy reads a body of at most 10 MB, short of the server's 16 MiB limit.
+// the proxy reads a body of at most 10 MB, short of the server's 16 MiB limit, and it checks
+// whole answers, which an event stream never is (api-contract checks the stream's 200).
 const kUnprovokable = new Set([
   'GetAllContent 500', 'GetBulkContent 500', 'GetContent 500', 'GetContentVersions 500', 'DeleteContent 500',
-  'CreateContent 413', 'UpdateContent 413', 'RollbackContent 413',
+  'CreateContent 413', 'UpdateContent 413', 'RollbackContent 413', 'GetEvents 200',
 ]);
 
 describe('live answers through the validating proxy', () => {
@@ -360,6 +361,10 @@ describe('live answers through the validating proxy', () => {
     await expect('RollbackContent', 'POST', rollback, 500, { body: json({ version_id: first.version_id }) });
   });
 
+  test('the event stream\'s refusal', async () => {
+    await expect('GetEvents', 'GET', '/api/events', 400);
+  });
+
   test('preflight on every content path', async () => {
     const preflights = {
       PreflightContentList: '/api/content',
@@ -367,6 +372,7 @@ describe('live answers through the validating proxy', () => {
       PreflightContent: '/api/content/intro',
       PreflightContentVersions: '/api/content/intro/versions',
       PreflightRollback: '/api/content/intro/rollback',
+      PreflightEvents: '/api/events',
     };
     for (const [operationId, path] of Object.entries(preflights)) {
       const answer = await expect(operationId, 'OPTIONS', path, 200, {
