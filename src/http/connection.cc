@@ -66,7 +66,7 @@ Connection::Connection(tcp::socket socket, const Router& router, asio::thread_po
       held_(memory) {}
 
 Connection::~Connection() {
-  if (stream_) stream_->detach();
+  if (streaming_) stream_->detach();
   if (phase_ == Phase::kIdle) loop_.idleEnds();
   if (onEnd_) onEnd_();
 }
@@ -396,6 +396,7 @@ void Connection::drain() {
 
 void Connection::startStream() {
   stream_ = std::move(answer_.stream);
+  streaming_ = true;
   answer_ = Answer();
   enter(Phase::kStreaming, {});
   streamedAt_ = loop_.now();
@@ -409,25 +410,21 @@ void Connection::watchStreamClient() {
   buffer_.clear();
   socket_.async_read_some(buffer_.prepare(tuning::kReadBytes),
                           [self = shared_from_this()](error_code ec, std::size_t) {
-                            if (ec || !self->stream_) return self->endStream();
+                            if (ec || !self->streaming_) return self->endStream();
                             self->watchStreamClient();
                           });
 }
 
 void Connection::send(SharedBytes bytes) {
-  if (!stream_) return;
+  if (!streaming_) return;
   streamWaiting_ += bytes->size();
   streamQueue_.push_back(std::move(bytes));
   streamedAt_ = loop_.now();
   if (streamWaiting_ > tuning::kMaxStreamBacklogBytes) {
-    // A client that does not read is reset; the source learns of it on the loop's next turn,
-    // since it may be handing out bytes to this loop's streams right now.
+    // A client that does not read is reset.
     error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->endStream(); });
-    stream_->detach();
-    stream_.reset();
-    return;
+    return endStream();
   }
   if (!streamWriting_) writeStream();
 }
@@ -449,7 +446,7 @@ void Connection::writeStream() {
   streamWriting_ = true;
   socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code failed) {
     self->streamWriting_ = false;
-    if (failed || !self->stream_) return self->endStream();
+    if (failed || !self->streaming_) return self->endStream();
     self->writeStream();
   });
 }
@@ -470,14 +467,16 @@ void Connection::streamed(std::size_t bytes) {
 
 void Connection::keepStreamAlive() {
   static const SharedBytes comment = std::make_shared<const std::string>(": keep-alive\n\n");
-  if (stream_ && streamQueue_.empty() && loop_.now() - streamedAt_ >= tuning::kStreamKeepAlive)
+  if (streaming_ && streamQueue_.empty() && loop_.now() - streamedAt_ >= tuning::kStreamKeepAlive)
     send(comment);
 }
 
+// The source is detached at once but kept until the connection goes: endStream() may run inside
+// one of its calls to send().
 void Connection::endStream() {
-  if (stream_) {
+  if (streaming_) {
+    streaming_ = false;
     stream_->detach();
-    stream_.reset();
   }
   streamQueue_.clear();
   error_code ignored;

@@ -134,7 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::optional<boost::asio::steady_timer> lingerTimer_;
   std::size_t drained_ = 0;
 
-  std::shared_ptr<StreamSource> stream_;  // set while streaming
+  std::shared_ptr<StreamSource> stream_;  // of a streaming answer, until the connection goes
+  bool streaming_ = false;                // attached to stream_
   std::deque<SharedBytes> streamQueue_;   // to send; the front's first streamOffset_ bytes are sent
   std::size_t streamOffset_ = 0;
   std::size_t streamWaiting_ = 0;  // bytes queued and not yet sent
