@@ -45,6 +45,15 @@ http::SharedBytes eventBytes(std::string_view name, std::string_view id, std::st
   return std::make_shared<const std::string>(std::move(text));
 }
 
+// The event that tells a page to read its site again.
+http::SharedBytes resetBytes(std::string_view siteId, std::string_view id) {
+  std::string data;
+  data.append("{\"site_id\":");
+  appendJsonString(data, siteId);
+  data.push_back('}');
+  return eventBytes("reset", id, data);
+}
+
 // The epoch of this run's event ids: the microsecond the feed began.
 std::string runEpoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -63,6 +72,10 @@ struct EventFeed::LoopStreams {
   void remove(const std::string& siteId, Subscription* stream);
   bool empty() const { return bySite.empty(); }
   void deliver(const Batch& batch);
+  // Sends every stream of the loop a "reset" event with `id`.
+  void resetAll(const std::string& id);
+  // Ends a hand-out: drops the streams that ended meanwhile.
+  void closeGaps();
 
   const boost::asio::any_io_executor loop;
   std::unordered_map<std::string, std::vector<Subscription*>> bySite;
@@ -78,6 +91,9 @@ class EventFeed::Subscription final : public http::StreamSource {
   void attach(http::StreamOutlet& outlet, boost::asio::any_io_executor loop) override;
   void detach() override;
 
+  void sendReset(const http::SharedBytes& bytes) {
+    if (outlet_ != nullptr) outlet_->send(bytes);
+  }
   // Sends `event` unless the stream had it already (it was held when the stream attached).
   void deliver(const Event& event) {
     if (outlet_ == nullptr || event.sequence <= after_) return;
@@ -117,6 +133,21 @@ void EventFeed::LoopStreams::deliver(const Batch& batch) {
       if (stream != nullptr) stream->deliver(*event);
     }
   }
+  closeGaps();
+}
+
+void EventFeed::LoopStreams::resetAll(const std::string& id) {
+  delivering = true;
+  for (const auto& [siteId, streams] : bySite) {
+    const http::SharedBytes bytes = resetBytes(siteId, id);
+    for (Subscription* stream : streams) {
+      if (stream != nullptr) stream->sendReset(bytes);
+    }
+  }
+  closeGaps();
+}
+
+void EventFeed::LoopStreams::closeGaps() {
   delivering = false;
   if (!gaps) return;
   gaps = false;
@@ -141,11 +172,7 @@ void EventFeed::Subscription::attach(http::StreamOutlet& outlet, boost::asio::an
         feed_.log_.forEachAfter(*resumed, siteId_,
                                 [&](const Event& event) { first.push_back(event.bytes); });
       } else {
-        std::string data;
-        data.append("{\"site_id\":");
-        appendJsonString(data, siteId_);
-        data.push_back('}');
-        first.push_back(eventBytes("reset", feed_.log_.idOf(after_), data));
+        first.push_back(resetBytes(siteId_, feed_.log_.idOf(after_)));
       }
     }
   }
@@ -190,6 +217,27 @@ db::CommitHook EventFeed::commitHook() {
   };
 }
 
+void EventFeed::watchOthers(std::function<std::uint64_t()> othersCommits) {
+  MutexLock lock(watchMutex_);
+  othersCommits_ = std::move(othersCommits);
+  if (othersCommits_) othersSeen_ = othersCommits_();
+}
+
+void EventFeed::lookForOthers() {
+  {
+    MutexLock lock(watchMutex_);
+    if (!othersCommits_) return;
+    const std::uint64_t seen = othersCommits_();
+    if (seen == othersSeen_) return;
+    othersSeen_ = seen;
+  }
+  MutexLock lock(mutex_);
+  const std::string id = log_.idOf(log_.last());
+  for (const auto& streams : loops_) {
+    boost::asio::post(streams->loop, [streams, id] { streams->resetAll(id); });
+  }
+}
+
 std::shared_ptr<http::StreamSource> EventFeed::subscribe(std::string siteId,
                                                          std::string lastEventId) {
   return std::make_shared<Subscription>(*this, std::move(siteId), std::move(lastEventId));
@@ -232,10 +280,12 @@ void EventFeed::run() {
     changes.clear();
     {
       MutexLock lock(queueMutex_);
-      while (queue_.empty() && !stopping_) queued_.wait(queueMutex_);
-      if (queue_.empty()) return;
+      if (queue_.empty() && !stopping_) queued_.waitFor(queueMutex_, tuning::kOthersCommitsPoll);
+      if (queue_.empty() && stopping_) return;
       changes.swap(queue_);
     }
+    lookForOthers();
+    if (changes.empty()) continue;
     auto batch = std::make_shared<Batch>();
     batch->reserve(changes.size());
     for (db::Change& change : changes) batch->push_back(render(std::move(change), ++sequence));

@@ -7,7 +7,8 @@
 // last woke, then posts one batch to each event loop that has streams; the loop hands each event
 // to the streams of its site there, so an event costs one post per loop, not per stream, and
 // its bytes are shared by every stream. A stream that comes back with a Last-Event-ID the log
-// still holds gets the events after it, else one "reset" event first; then the live ones.
+// still holds gets the events after it, else one "reset" event first; then the live ones. When
+// another process writes the store's file (SQLite), every stream gets a "reset" event.
 //
 // Thread safety: commitHook()'s hook may run on any thread; subscribe() on any; a subscription's
 // steps run on its connection's loop. The feed must outlive the store whose hook it is and every
@@ -15,6 +16,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +44,11 @@ class EventFeed {
   // The hook to give the store (db/store.h), before its first write.
   db::CommitHook commitHook();
 
+  // Polls `othersCommits` (a count that grows when another process has written the store's file)
+  // every tuning::kOthersCommitsPoll, and when it has grown sends every stream a "reset" event;
+  // an empty function stops the polling, which must happen before what it calls goes away.
+  void watchOthers(std::function<std::uint64_t()> othersCommits) CORVANE_EXCLUDES(watchMutex_);
+
   // The stream of `siteId`'s events from now on, or after `lastEventId` (the request's
   // Last-Event-ID; empty for none), for the answer's connection to attach.
   std::shared_ptr<http::StreamSource> subscribe(std::string siteId, std::string lastEventId);
@@ -50,6 +58,8 @@ class EventFeed {
   struct LoopStreams;
 
   void run();
+  // Tells every stream to reload, if another process wrote since the last look.
+  void lookForOthers() CORVANE_EXCLUDES(watchMutex_, mutex_);
   std::shared_ptr<const Event> render(db::Change&& change, std::uint64_t sequence) const;
   std::shared_ptr<LoopStreams> streamsOf(const boost::asio::any_io_executor& loop)
       CORVANE_REQUIRES(mutex_);
@@ -62,6 +72,10 @@ class EventFeed {
   bool stopping_ CORVANE_GUARDED_BY(queueMutex_) = false;
 
   const std::string epoch_;  // of this run's event ids
+  Mutex watchMutex_;  // held while othersCommits_ runs, so that it can be taken away
+  std::function<std::uint64_t()> othersCommits_ CORVANE_GUARDED_BY(watchMutex_);
+  std::uint64_t othersSeen_ CORVANE_GUARDED_BY(watchMutex_) = 0;
+
   Mutex mutex_;
   EventLog log_ CORVANE_GUARDED_BY(mutex_);
   // The loops with a stream; each loop's set is changed on that loop alone, under mutex_.

@@ -171,6 +171,9 @@ inline constexpr std::chrono::seconds kStreamKeepAlive{15};
 inline constexpr std::size_t kEventLogMinEvents = 10000;
 inline constexpr std::chrono::minutes kEventLogMinAge{5};
 inline constexpr std::size_t kEventLogMaxBytes = std::size_t{64} << 20;
+// How often the event feed looks whether another process wrote the SQLite file (one read of the
+// file's version, as a kept answer costs), so that the streams are told within a second.
+inline constexpr std::chrono::milliseconds kOthersCommitsPoll{250};
 
 // --- Logging and locks
 

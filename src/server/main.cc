@@ -81,6 +81,9 @@ int run(int argc, char** argv) {
              db::maskLocationIn(database.error().message(), settings.dbPath));
   }
   (*database)->visit([&events](auto& store) { store.setCommitHook(events.commitHook()); });
+  if (db::sqlite::Store* store = (*database)->sqlite()) {
+    events.watchOthers([store] { return store->othersCommits(); });
+  }
   Result<std::unique_ptr<access::TokenRegistry>> tokens = access::TokenRegistry::start(**database);
   if (!tokens) {
     logFatal("Failed to initialize database: " +
@@ -129,6 +132,7 @@ int run(int argc, char** argv) {
   serving.join();
   writeStdout(server::kShutdownCompleteLine);
   tokens->reset();  // records the last uses while the store is open
+  events.watchOthers({});
   (void)(*database)->Close();
   return 0;
 }

@@ -1,9 +1,11 @@
 // GET /api/events end to end, on both backends: the events of each kind with the record the
 // content API then answers, in commit order and once under concurrent writers, nothing for a
 // write that fails, resuming with Last-Event-ID, a client that does not read, SIGTERM with
-// streams open, and the route's refusals and access control (header and access_token).
+// streams open, and the route's refusals and access control (header and access_token); and, on
+// SQLite, another process's writes to the file told to every stream as a reset.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
@@ -345,6 +347,55 @@ TEST_P(EventStreams, RefusesAsAReadOfTheSiteWithTheTokenInTheHeaderOrTheQuery) {
   EXPECT_NE(log.find("GET /api/events 200"), std::string::npos) << log;
   for (const std::string& secret : {www, blog}) EXPECT_EQ(log.find(secret), std::string::npos);
 }
+
+// Runs sql on the file through a connection of the test process's own.
+void execElsewhere(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << (message != nullptr ? message : "") << " in: " << sql;
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// In either journal mode (the file's version is its change counter, or its wal-index).
+class OtherWriters : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OtherWriters, AnotherProcessWritingTheFileResetsEveryStreamWithinASecond) {
+  TempDir dir;
+  const std::string file = dir.file("shared.db");
+  auto server = ServerProcess::startServing(file + GetParam());
+  ASSERT_TRUE(server->ready()) << server->stderrText();
+  ApiClient api(server->port());
+  EventStream www(server->port(), eventsOf("www"));
+  EventStream blog(server->port(), eventsOf("blog"));
+  ASSERT_EQ(api.create("www", "a", "ours").status, 201);
+  ASSERT_EQ(namesOf(www.take(1)), std::vector<std::string>{"created"});
+
+  execElsewhere(file, "UPDATE content SET value = 'theirs' WHERE id = 'a'");
+  const auto written = std::chrono::steady_clock::now();
+  for (EventStream* stream : {&www, &blog}) {
+    const std::optional<StreamEvent> reset = stream->next(3s);
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_EQ(reset->name, "reset");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 1500ms);
+
+  // The server's own writes, token uses and all, are no one else's.
+  ASSERT_EQ(api.update("www", "a", "ours again").status, 200);
+  EXPECT_EQ(namesOf(www.take(1)), std::vector<std::string>{"updated"});
+  EXPECT_FALSE(www.next(800ms).has_value());
+  EXPECT_FALSE(blog.next(0ms).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(JournalModes, OtherWriters,
+                         ::testing::Values(std::string(), std::string("?_journal_mode=WAL")),
+                         [](const auto& instance) {
+                           return instance.param.empty() ? std::string("Rollback")
+                                                         : std::string("WAL");
+                         });
 
 TEST(EventLogMemory, AMalformedBoundStopsTheStart) {
   for (const std::string value : {"0", "-1", "2.5", "abc", "1048577"}) {

@@ -134,6 +134,7 @@ AnswerCache::Write AnswerCache::beginWrite() {
   WriterLock lock(mu_);
   if (closed_) return Write();
   writing_ = true;
+  noteVersion(before);
   if (before == kUnknown || before != known_) {
     // Somebody else committed since the answers were read.
     forgetAll();
@@ -162,6 +163,11 @@ void AnswerCache::writeEnded(Write& write, bool committed) {
   const bool expected = write.changedRows_ ? version_->oneCommitAfter(write.before_, after)
                                            : after == write.before_;
   WriterLock lock(mu_);
+  if (expected) {
+    explained_ = after;
+  } else {
+    noteVersion(committed ? after : readCounter());
+  }
   if (!closed_ && after != kUnknown && write.before_ != kUnknown && expected) {
     known_ = after;
   } else {
@@ -173,6 +179,18 @@ void AnswerCache::writeEnded(Write& write, bool committed) {
   pending_.clear();
   ++generation_;
   writing_ = false;
+}
+
+void AnswerCache::noteVersion(std::uint64_t now) {
+  if (explained_ != kUnknown && now != kUnknown && now != explained_) ++othersCommits_;
+  explained_ = now;
+}
+
+std::uint64_t AnswerCache::othersCommits() {
+  WriterLock lock(mu_);
+  // The writer's own commit moves the version on; its bookkeeping follows.
+  if (!writing_ && !closed_) noteVersion(readCounter());
+  return othersCommits_;
 }
 
 void AnswerCache::close() {

@@ -111,6 +111,11 @@ class AnswerCache {
   // Forgets every answer and keeps none from now on, as the store closes.
   void close() CORVANE_EXCLUDES(mu_);
 
+  // How many times the file's version was found moved by commits that this process's writer did
+  // not make (another process wrote the file), counting from the first call; each call looks at
+  // the version once more, unless the writer is inside a transaction.
+  std::uint64_t othersCommits() CORVANE_EXCLUDES(mu_);
+
   // For GET /metrics: the finds that were given a kept answer and those that were not, counted
   // by each finding thread apart (of every cache of the process), and the bytes kept now.
   struct Stats {
@@ -137,6 +142,8 @@ class AnswerCache {
   void forgetAll() CORVANE_REQUIRES(mu_);
   void forget(const std::string& key) CORVANE_REQUIRES(mu_);
   void commitStarts(Write& write) CORVANE_EXCLUDES(mu_);
+  // Counts a move of the version from explained_ to `now` that nothing explains.
+  void noteVersion(std::uint64_t now) CORVANE_REQUIRES(mu_);
   void writeEnded(Write& write, bool committed) CORVANE_EXCLUDES(mu_);
 
   const std::unique_ptr<const FileVersion> version_;
@@ -158,6 +165,10 @@ class AnswerCache {
   // Counts every change of what is kept or trusted, so that keep() sees one since find().
   std::uint64_t generation_ CORVANE_GUARDED_BY(mu_) = 0;
   bool writing_ CORVANE_GUARDED_BY(mu_) = false;
+  // For othersCommits(): the version last seen that this process's commits explain, and the
+  // moves seen that they do not.
+  std::uint64_t explained_ CORVANE_GUARDED_BY(mu_) = kUnknown;
+  std::uint64_t othersCommits_ CORVANE_GUARDED_BY(mu_) = 0;
   bool closed_ CORVANE_GUARDED_BY(mu_) = false;
 };
 

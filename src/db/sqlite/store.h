@@ -60,6 +60,10 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   WriteQueue::Stats writeStats() const { return writes_ ? writes_->stats() : WriteQueue::Stats(); }
   std::optional<std::uint64_t> walBytes() const;
 
+  // How many times the file was found changed by another process's commits (AnswerCache's
+  // othersCommits()); 0 while the file's changes cannot be watched.
+  std::uint64_t othersCommits() { return answers_ ? answers_->othersCommits() : 0; }
+
   // The answer kept for key while it still holds, else produce(queries()), kept for the reads
   // after it when it succeeds.
   template <class Produce>
