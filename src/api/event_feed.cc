@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <unordered_map>
 #include <utility>
 
@@ -52,6 +54,14 @@ http::SharedBytes resetBytes(std::string_view siteId, std::string_view id) {
   appendJsonString(data, siteId);
   data.push_back('}');
   return eventBytes("reset", id, data);
+}
+
+std::string randomName() {
+  std::random_device device;
+  const std::uint64_t bits = (std::uint64_t{device()} << 32) | device();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+  return text;
 }
 
 // The epoch of this run's event ids: the microsecond the feed began.
@@ -192,7 +202,7 @@ void EventFeed::Subscription::detach() {
 }
 
 EventFeed::EventFeed(EventLog::Limits limits)
-    : epoch_(runEpoch()), log_(epoch_, limits), thread_([this] { run(); }) {}
+    : epoch_(runEpoch()), instance_(randomName()), log_(epoch_, limits), thread_([this] { run(); }) {}
 
 EventFeed::~EventFeed() {
   {
@@ -231,6 +241,10 @@ void EventFeed::lookForOthers() {
     if (seen == othersSeen_) return;
     othersSeen_ = seen;
   }
+  resetAll();
+}
+
+void EventFeed::resetAll() {
   MutexLock lock(mutex_);
   const std::string id = log_.idOf(log_.last());
   for (const auto& streams : loops_) {

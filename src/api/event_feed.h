@@ -49,6 +49,13 @@ class EventFeed {
   // an empty function stops the polling, which must happen before what it calls goes away.
   void watchOthers(std::function<std::uint64_t()> othersCommits) CORVANE_EXCLUDES(watchMutex_);
 
+  // A name of this feed, and so of its server, that no other server's feed has: 16 random hex
+  // digits.
+  const std::string& instance() const { return instance_; }
+
+  // Sends every stream a "reset" event: what changed is not known.
+  void resetAll() CORVANE_EXCLUDES(mutex_);
+
   // The stream of `siteId`'s events from now on, or after `lastEventId` (the request's
   // Last-Event-ID; empty for none), for the answer's connection to attach.
   std::shared_ptr<http::StreamSource> subscribe(std::string siteId, std::string lastEventId);
@@ -72,6 +79,7 @@ class EventFeed {
   bool stopping_ CORVANE_GUARDED_BY(queueMutex_) = false;
 
   const std::string epoch_;  // of this run's event ids
+  const std::string instance_;
   Mutex watchMutex_;  // held while othersCommits_ runs, so that it can be taken away
   std::function<std::uint64_t()> othersCommits_ CORVANE_GUARDED_BY(watchMutex_);
   std::uint64_t othersSeen_ CORVANE_GUARDED_BY(watchMutex_) = 0;

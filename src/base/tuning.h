@@ -174,6 +174,13 @@ inline constexpr std::size_t kEventLogMaxBytes = std::size_t{64} << 20;
 // How often the event feed looks whether another process wrote the SQLite file (one read of the
 // file's version, as a kept answer costs), so that the streams are told within a second.
 inline constexpr std::chrono::milliseconds kOthersCommitsPoll{250};
+// The listener of the other PostgreSQL servers' changes (db/postgresql/change_notices.h) waits
+// for a notice at most this long before it looks whether it is to stop; a notice wakes it at once.
+inline constexpr std::chrono::milliseconds kListenerWake{100};
+// Its waits before it connects again after a lost connection: from the first, doubling, to the
+// longest, so that a restarted database is heard again within about a second.
+inline constexpr std::chrono::milliseconds kListenerFirstRetry{50};
+inline constexpr std::chrono::milliseconds kListenerLongestRetry{1000};
 
 // --- Logging and locks
 

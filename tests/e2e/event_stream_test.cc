@@ -2,13 +2,16 @@
 // content API then answers, in commit order and once under concurrent writers, nothing for a
 // write that fails, resuming with Last-Event-ID, a client that does not read, SIGTERM with
 // streams open, and the route's refusals and access control (header and access_token); and, on
-// SQLite, another process's writes to the file told to every stream as a reset.
+// SQLite, another process's writes to the file told to every stream as a reset; on PostgreSQL,
+// the changes through every server over one database on the streams of each.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +399,93 @@ INSTANTIATE_TEST_SUITE_P(JournalModes, OtherWriters,
                            return instance.param.empty() ? std::string("Rollback")
                                                          : std::string("WAL");
                          });
+
+// Servers over one PostgreSQL database.
+class SharedDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (postgresTestURL().empty())
+      GTEST_SKIP() << "no PostgreSQL test server (scripts/services/postgres.sh)";
+    store_ = std::make_unique<TestStore>(Backend::kPostgreSQL);
+  }
+
+  std::unique_ptr<ServerProcess> start() {
+    auto server = ServerProcess::startServing(store_->location());
+    EXPECT_TRUE(server->ready()) << server->stderrText();
+    return server;
+  }
+
+  // The rows of `sql`'s answer on a connection of the test's own, or -1 when it failed.
+  int rowsOf(const std::string& sql) {
+    PGconn* conn = PQconnectdb(store_->location().c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    const int rows = PQresultStatus(result) == PGRES_TUPLES_OK ? PQntuples(result) : -1;
+    PQclear(result);
+    PQfinish(conn);
+    return rows;
+  }
+
+  std::unique_ptr<TestStore> store_;
+};
+
+TEST_F(SharedDatabase, AChangeThroughAnyServerReachesTheStreamsOfEveryServerOnce) {
+  auto first = start();
+  auto second = start();
+  ASSERT_TRUE(first->ready() && second->ready());
+  ApiClient viaFirst(first->port());
+  ApiClient viaSecond(second->port());
+  EventStream onFirst(first->port(), eventsOf("www"));
+  EventStream onSecond(second->port(), eventsOf("www"));
+  ASSERT_EQ(viaSecond.create("www", "a", "one", "text", "ann").status, 201);
+  const auto written = std::chrono::steady_clock::now();
+  const std::optional<StreamEvent> created = onFirst.next(3s);
+  const auto heard = std::chrono::steady_clock::now() - written;
+  ASSERT_TRUE(created.has_value());
+  std::cout << "[ figures  ] a create through one server reached the other's stream in "
+            << std::chrono::duration_cast<std::chrono::microseconds>(heard).count() << " us\n";
+  EXPECT_LT(heard, 1s);
+  ASSERT_EQ(viaFirst.update("www", "a", "two").status, 200);
+  ASSERT_EQ(viaSecond.call("DELETE", "/api/content/a?site_id=www").status, 204);
+
+  const std::vector<std::string> names = {"created", "updated", "deleted"};
+  std::vector<StreamEvent> seenOnFirst = {*created};
+  for (StreamEvent& event : onFirst.take(2)) seenOnFirst.push_back(std::move(event));
+  for (const auto& events : {seenOnFirst, onSecond.take(3)}) {
+    ASSERT_EQ(namesOf(events), names);
+    EXPECT_EQ(valuesOf({events[0], events[1]}), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(boost::json::parse(events[0].data).at("last_edited_by").as_string(), "ann");
+    EXPECT_EQ(events[2].data, R"({"id":"a","site_id":"www"})");
+  }
+  EXPECT_FALSE(onFirst.next(300ms).has_value()) << "an event came twice";
+  EXPECT_FALSE(onSecond.next(0ms).has_value()) << "an event came twice";
+}
+
+TEST_F(SharedDatabase, ALostListeningConnectionResetsEveryStreamOnceItIsBack) {
+  auto listening = start();
+  auto writing = start();
+  EventStream stream(listening->port(), eventsOf("www"));
+  ASSERT_EQ(stream.head().status, 200);
+  const std::string listeners =
+      "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
+      "query = 'LISTEN corvane_changes'";
+  ASSERT_EQ(rowsOf(listeners), 2);
+  ASSERT_EQ(rowsOf("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                   "current_database() AND query = 'LISTEN corvane_changes'"),
+            2);
+  const std::optional<StreamEvent> reset = stream.next(5s);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_EQ(reset->name, "reset");
+  // Back: the other server's changes are heard again.
+  ApiClient api(writing->port());
+  std::optional<StreamEvent> next;
+  for (int i = 0; i < 50 && !next; ++i) {
+    ASSERT_EQ(api.create("www", "item" + std::to_string(i), "v").status, 201);
+    next = stream.next(200ms);
+    while (next && next->name == "reset") next = stream.next(200ms);
+  }
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->name, "created");
+}
 
 TEST(EventLogMemory, AMalformedBoundStopsTheStart) {
   for (const std::string value : {"0", "-1", "2.5", "abc", "1048577"}) {

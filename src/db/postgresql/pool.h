@@ -51,6 +51,9 @@ class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DB
   Status ExecContext(std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
 
+  // For a connection of a caller's own (the change listener's), outside the pool.
+  using ConnectionPool::settings;
+
  private:
   explicit Pool(ConnectSettings settings)
       : ConnectionPool(std::move(settings), tuning::kPostgreSQLIdleConnections) {}

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "base/result.h"
 #include "db/basic_store.h"
 #include "db/commit_order.h"
+#include "db/postgresql/change_notices.h"
 #include "db/postgresql/pool.h"
 #include "db/postgresql/queries.h"
 #include "db/postgresql/token_statements.h"
@@ -44,8 +47,19 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
 
   ~Store() { (void)close(); }
 
-  // Closes the pool; afterwards every call fails with the closed error. Safe to repeat.
-  Status close() { return pool_->close(); }
+  // Stops hearing the other servers and closes the pool; afterwards every call fails with the
+  // closed error. Safe to repeat.
+  Status close() {
+    listener_.reset();
+    return pool_->close();
+  }
+
+  // Announces each write's change to the other servers over the database, as `self` (a notice in
+  // the write's transaction: db/postgresql/change_notices.h), and hears theirs: each item named is
+  // read and handed to the commit hook as a change (on the listener's thread), a notice of
+  // anything calls `reset`, and so does a lost listening connection once it is back. After
+  // setCommitHook, before the first write.
+  void announceChanges(std::string self, std::function<void()> reset);
 
   // The same as read(produce): nothing is kept.
   template <class Produce>
@@ -87,7 +101,12 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   template <class QuerySet, class Work>
   Status writeAny(Work&& work);
 
+  // The change a notice names, for the commit hook.
+  void heard(const Notice& notice, const std::function<void()>& reset);
+
   CommitOrder commitOrder_;  // of the changes the commit hook hears
+  std::string self_;         // the sender of this server's notices; empty: none is sent
+  std::unique_ptr<ChangeListener> listener_;
 };
 
 template <class Work>
@@ -99,6 +118,12 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
   WriteQueries scope(queries, intent, commitHook_ ? &change : nullptr);
   if (!work(scope)) return Status::success();  // rolled back as the transaction ends
   if (!change) return transaction->commit();
+  if (!self_.empty()) {
+    const std::string notice = noticeText(self_, change->kind, intent.item);
+    const Arg args[] = {kChangeChannel, std::string_view(notice)};
+    if (Status sent = transaction->ExecContext("SELECT pg_notify($1, $2)", args); !sent)
+      return sent;
+  }
   const std::uint64_t place = commitOrder_.take();
   Status committed = transaction->commit();
   commitOrder_.handIn(place, committed ? std::move(change) : std::nullopt, commitHook_);
