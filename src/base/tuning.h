@@ -181,6 +181,9 @@ inline constexpr std::chrono::milliseconds kListenerWake{100};
 // longest, so that a restarted database is heard again within about a second.
 inline constexpr std::chrono::milliseconds kListenerFirstRetry{50};
 inline constexpr std::chrono::milliseconds kListenerLongestRetry{1000};
+// How long a PostgreSQL server waits at start for its listener to listen before it serves; the
+// store answered already, so it takes a connection's time, a few milliseconds.
+inline constexpr std::chrono::milliseconds kListenerStartWait{5000};
 
 // --- Logging and locks
 

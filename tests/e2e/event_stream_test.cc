@@ -269,6 +269,16 @@ TEST_P(EventStreams, AClientThatDoesNotReadIsDroppedWhileTheOthersKeepReceiving)
   EXPECT_EQ(valuesOf(reading->take(1)), std::vector<std::string>{"after"});
 }
 
+// The sweep's comment on a stream quiet for 15 s, so that proxies keep it open.
+TEST_P(EventStreams, AQuietStreamGetsACommentEveryFifteenSeconds) {
+  if (GetParam() != Backend::kSQLite) GTEST_SKIP() << "the loops' sweep is the same on both";
+  auto quiet = open(eventsOf("www"));
+  EXPECT_FALSE(quiet->next(14s).has_value());
+  EXPECT_TRUE(quiet->comments().empty());
+  EXPECT_FALSE(quiet->next(2500ms).has_value());
+  EXPECT_EQ(quiet->comments(), std::vector<std::string>{": keep-alive"});
+}
+
 TEST_P(EventStreams, SigtermEndsTheOpenStreamsAtOnce) {
   std::vector<std::unique_ptr<EventStream>> streams;
   for (const char* site : {"www", "www", "blog"}) streams.push_back(open(eventsOf(site)));
@@ -428,6 +438,8 @@ class SharedDatabase : public ::testing::Test {
   std::unique_ptr<TestStore> store_;
 };
 
+// A server reads the item that another's notice names when it hears it, so the changes are
+// made one after another here: each is heard before the next.
 TEST_F(SharedDatabase, AChangeThroughAnyServerReachesTheStreamsOfEveryServerOnce) {
   auto first = start();
   auto second = start();
@@ -436,25 +448,47 @@ TEST_F(SharedDatabase, AChangeThroughAnyServerReachesTheStreamsOfEveryServerOnce
   ApiClient viaSecond(second->port());
   EventStream onFirst(first->port(), eventsOf("www"));
   EventStream onSecond(second->port(), eventsOf("www"));
-  ASSERT_EQ(viaSecond.create("www", "a", "one", "text", "ann").status, 201);
-  const auto written = std::chrono::steady_clock::now();
-  const std::optional<StreamEvent> created = onFirst.next(3s);
-  const auto heard = std::chrono::steady_clock::now() - written;
-  ASSERT_TRUE(created.has_value());
-  std::cout << "[ figures  ] a create through one server reached the other's stream in "
-            << std::chrono::duration_cast<std::chrono::microseconds>(heard).count() << " us\n";
-  EXPECT_LT(heard, 1s);
-  ASSERT_EQ(viaFirst.update("www", "a", "two").status, 200);
-  ASSERT_EQ(viaSecond.call("DELETE", "/api/content/a?site_id=www").status, 204);
-
-  const std::vector<std::string> names = {"created", "updated", "deleted"};
-  std::vector<StreamEvent> seenOnFirst = {*created};
-  for (StreamEvent& event : onFirst.take(2)) seenOnFirst.push_back(std::move(event));
-  for (const auto& events : {seenOnFirst, onSecond.take(3)}) {
-    ASSERT_EQ(namesOf(events), names);
-    EXPECT_EQ(valuesOf({events[0], events[1]}), (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(boost::json::parse(events[0].data).at("last_edited_by").as_string(), "ann");
-    EXPECT_EQ(events[2].data, R"({"id":"a","site_id":"www"})");
+  struct Step {
+    std::string name;
+    ApiClient* through;
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string data;  // the event's data, or its value and editor for a record
+  };
+  const std::vector<Step> steps = {
+      {"created", &viaSecond, "POST", "/api/content",
+       R"({"id":"a","site_id":"www","value":"one","type":"text","created_by":"ann"})", 201,
+       "one ann"},
+      {"updated", &viaFirst, "PUT", "/api/content/a?site_id=www", R"({"value":"two"})", 200,
+       "two anonymous"},
+      {"deleted", &viaSecond, "DELETE", "/api/content/a?site_id=www", "", 204,
+       R"({"id":"a","site_id":"www"})"},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.through->call(step.method, step.target, step.body).status, step.status)
+        << step.name;
+    const auto written = std::chrono::steady_clock::now();
+    for (EventStream* stream : {&onFirst, &onSecond}) {
+      const std::optional<StreamEvent> event = stream->next(3s);
+      ASSERT_TRUE(event.has_value()) << step.name;
+      std::cout << "[ figures  ] " << step.name << " on a stream "
+                << std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - written)
+                       .count()
+                << " us after its answer\n";
+      EXPECT_EQ(event->name, step.name);
+      if (step.name == "deleted") {
+        EXPECT_EQ(event->data, step.data);
+      } else {
+        const boost::json::value data = boost::json::parse(event->data);
+        EXPECT_EQ(std::string(data.at("value").as_string()) + " " +
+                      std::string(data.at("last_edited_by").as_string()),
+                  step.data);
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - written, 1s) << step.name;
   }
   EXPECT_FALSE(onFirst.next(300ms).has_value()) << "an event came twice";
   EXPECT_FALSE(onSecond.next(0ms).has_value()) << "an event came twice";

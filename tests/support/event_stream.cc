@@ -96,6 +96,7 @@ std::optional<StreamEvent> EventStream::next(std::chrono::milliseconds timeout) 
         const std::size_t stop = block.find('\n', at);
         const std::string line = block.substr(at, stop - at);
         at = stop + 1;
+        if (!line.empty() && line.front() == ':') comments_.push_back(line);
         if (line.empty() || line.front() == ':') continue;
         const std::size_t colon = line.find(':');
         const std::string field = line.substr(0, colon);

@@ -46,6 +46,8 @@ class EventStream {
   bool endsWithin(std::chrono::milliseconds timeout, std::size_t* read = nullptr);
   // The stream's bytes received so far and not yet taken as events.
   const std::string& pending() const { return pending_; }
+  // The comment lines (": text") that next() has passed over, as they came.
+  const std::vector<std::string>& comments() const { return comments_; }
 
  private:
   // Reads what arrives before the deadline into pending_; false on close, error or deadline.
@@ -54,6 +56,7 @@ class EventStream {
   int fd_ = -1;
   HttpResponse head_;
   std::string pending_;
+  std::vector<std::string> comments_;
   bool ended_ = false;
 };
 

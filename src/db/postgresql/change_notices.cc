@@ -66,6 +66,15 @@ ChangeListener::~ChangeListener() {
   thread_.join();
 }
 
+bool ChangeListener::waitListening(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mutex_);
+  while (!listening_ && std::chrono::steady_clock::now() < until) {
+    listened_.waitFor(mutex_, until - std::chrono::steady_clock::now());
+  }
+  return listening_;
+}
+
 void ChangeListener::run() {
   const std::string listen = "LISTEN " + std::string(kChangeChannel);
   auto backoff = tuning::kListenerFirstRetry;
@@ -83,6 +92,11 @@ void ChangeListener::run() {
       continue;
     }
     backoff = tuning::kListenerFirstRetry;
+    {
+      MutexLock lock(mutex_);
+      listening_ = true;
+      listened_.notifyAll();
+    }
     if (wasLost) lost_();
     wasLost = false;
     PGconn* conn = (*connection)->handle();

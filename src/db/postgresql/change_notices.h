@@ -9,12 +9,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "db/postgresql/location.h"
 #include "db/store.h"
 
@@ -44,6 +46,9 @@ class ChangeListener {
   ChangeListener(ConnectSettings settings, std::string self,
                  std::function<void(const Notice&)> heard, std::function<void()> lost);
   ~ChangeListener();  // stops the thread
+
+  // Waits up to `timeout` until the listener listens; whether it does.
+  bool waitListening(std::chrono::milliseconds timeout) CORVANE_EXCLUDES(mutex_);
   ChangeListener(const ChangeListener&) = delete;
   ChangeListener& operator=(const ChangeListener&) = delete;
 
@@ -55,6 +60,9 @@ class ChangeListener {
   const std::function<void(const Notice&)> heard_;
   const std::function<void()> lost_;
   std::atomic<bool> stopping_{false};
+  Mutex mutex_;
+  CondVar listened_;
+  bool listening_ CORVANE_GUARDED_BY(mutex_) = false;
   std::thread thread_;  // started last, after every member it uses
 };
 

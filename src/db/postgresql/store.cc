@@ -1,5 +1,6 @@
 #include "db/postgresql/store.h"
 
+#include "base/tuning.h"
 #include "db/postgresql/schema.h"
 
 namespace corvane::db::postgresql {
@@ -23,6 +24,9 @@ void Store::announceChanges(std::string self, std::function<void()> reset) {
   listener_ = std::make_unique<ChangeListener>(
       pool_->settings(), self_, [this, reset](const Notice& notice) { heard(notice, reset); },
       reset);
+  // A stream served before the listener listens would miss the other servers' changes; past the
+  // wait, it gets a reset once the listener is in place.
+  (void)listener_->waitListening(tuning::kListenerStartWait);
 }
 
 void Store::heard(const Notice& notice, const std::function<void()>& reset) {
