@@ -90,7 +90,8 @@ Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup) {
     *setting = mib << 20;
   }
   for (const auto& [name, setting] : {std::pair{"CORVANE_METRICS", &settings.metrics},
-                                      std::pair{"CORVANE_PG_PREPARED", &settings.pgPrepared}}) {
+                                      std::pair{"CORVANE_PG_PREPARED", &settings.pgPrepared},
+                                      std::pair{"CORVANE_PG_NOTIFY", &settings.pgNotify}}) {
     const char* text = lookup(name);
     if (text == nullptr) continue;
     const std::string_view value(text);

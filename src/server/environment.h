@@ -37,6 +37,10 @@ struct EnvironmentSettings {
   // CORVANE_PG_PREPARED, "on" or "off": whether PostgreSQL connections prepare their statements
   // under names (db::StoreOptions); on when not set, off behind a pooler in transaction mode.
   bool pgPrepared = true;
+  // CORVANE_PG_NOTIFY, "on" or "off": whether a PostgreSQL server announces its writes' changes
+  // to the other servers over the database and hears theirs, for their event streams
+  // (db/postgresql/change_notices.h); off when not set, since the notice costs every write.
+  bool pgNotify = false;
   // CORVANE_METRICS_TOKEN: the name of the token that a scrape of /metrics must present (see
   // metrics/endpoint.h); empty when not set: the route is open to everyone.
   std::string metricsToken;

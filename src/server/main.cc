@@ -84,7 +84,7 @@ int run(int argc, char** argv) {
   if (db::sqlite::Store* store = (*database)->sqlite()) {
     events.watchOthers([store] { return store->othersCommits(); });
   }
-  if (db::postgresql::Store* store = (*database)->postgresql()) {
+  if (db::postgresql::Store* store = (*database)->postgresql(); store && environment->pgNotify) {
     store->announceChanges(events.instance(), [&events] { events.resetAll(); });
   }
   Result<std::unique_ptr<access::TokenRegistry>> tokens = access::TokenRegistry::start(**database);

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/api_client.h"
@@ -410,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(JournalModes, OtherWriters,
                                                          : std::string("WAL");
                          });
 
-// Servers over one PostgreSQL database.
+// Servers over one PostgreSQL database, started with CORVANE_PG_NOTIFY=on.
 class SharedDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -419,8 +420,8 @@ class SharedDatabase : public ::testing::Test {
     store_ = std::make_unique<TestStore>(Backend::kPostgreSQL);
   }
 
-  std::unique_ptr<ServerProcess> start() {
-    auto server = ServerProcess::startServing(store_->location());
+  std::unique_ptr<ServerProcess> start(std::string notify = "on") {
+    auto server = ServerProcess::startServing(store_->location(), {{"CORVANE_PG_NOTIFY", notify}});
     EXPECT_TRUE(server->ready()) << server->stderrText();
     return server;
   }
@@ -497,6 +498,7 @@ TEST_F(SharedDatabase, AChangeThroughAnyServerReachesTheStreamsOfEveryServerOnce
 TEST_F(SharedDatabase, ALostListeningConnectionResetsEveryStreamOnceItIsBack) {
   auto listening = start();
   auto writing = start();
+  auto alone = start("off");  // neither listens nor sends
   EventStream stream(listening->port(), eventsOf("www"));
   ASSERT_EQ(stream.head().status, 200);
   const std::string listeners =
@@ -521,15 +523,21 @@ TEST_F(SharedDatabase, ALostListeningConnectionResetsEveryStreamOnceItIsBack) {
   EXPECT_EQ(next->name, "created");
 }
 
-TEST(EventLogMemory, AMalformedBoundStopsTheStart) {
-  for (const std::string value : {"0", "-1", "2.5", "abc", "1048577"}) {
+TEST(EventSettings, AMalformedValueStopsTheStart) {
+  const std::string mib = "\" is not a whole number of MiB from 1 to 1048576";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"CORVANE_EVENT_LOG_MEMORY", "0", mib},   {"CORVANE_EVENT_LOG_MEMORY", "-1", mib},
+      {"CORVANE_EVENT_LOG_MEMORY", "2.5", mib}, {"CORVANE_EVENT_LOG_MEMORY", "abc", mib},
+      {"CORVANE_EVENT_LOG_MEMORY", "1048577", mib},
+      {"CORVANE_PG_NOTIFY", "yes", "\" is neither on nor off"},
+  };
+  for (const auto& [name, value, why] : cases) {
     TempDir dir;
     ServerProcess server({.args = {"-port", std::to_string(freePort()), "-db", dir.file("s.db")},
-                          .env = {{"CORVANE_EVENT_LOG_MEMORY", value}},
+                          .env = {{name, value}},
                           .workingDir = {}});
     EXPECT_EQ(server.wait(), 1) << value;
-    EXPECT_NE(server.stderrText().find("Failed to read settings: CORVANE_EVENT_LOG_MEMORY: \"" +
-                                       value + "\" is not a whole number of MiB from 1 to 1048576"),
+    EXPECT_NE(server.stderrText().find("Failed to read settings: " + name + ": \"" + value + why),
               std::string::npos)
         << server.stderrText();
   }
