@@ -3,7 +3,7 @@
 // event ids that name a place in it.
 //
 // An id is "EPOCH-N": N the event's place in the sequence of this run of the process, which only
-// grows (a site's events are a part of it, so a site's ids grow but skip), EPOCH the moment the
+// grows (a site's events are among them, so a site's ids grow but skip), EPOCH the moment the
 // process began it, so that an id of an earlier run is told from one of this run.
 //
 // Thread safety: none; the owner (api/event_feed.h) guards it.
