@@ -24,8 +24,16 @@
 // tokens never sees one and is used exactly as before.
 // The token goes out as "Authorization: Bearer" on every call, reads included, so that a server
 // with private reads serves the page too. It is kept in the tab's sessionStorage: it survives a
-// reload but not the tab, and no other tab, cookie, URL or log ever carries it. What was refused
-// for want of a token is done again once one is given.
+// reload but not the tab, and no other tab, cookie or log ever carries it; the one URL that does
+// is the stream of changes below, since EventSource sends no header of the page's choosing, and
+// the server logs no query. What was refused for want of a token is done again once one is given.
+//
+// The page follows the site's stream of changes: an item saved elsewhere is shown as it now is,
+// unless the editor is in that very element, which is then marked as changed elsewhere (its next
+// save meets the change as a conflict; leaving it unchanged shows the change). When the server
+// says changes may have been missed (after a restart, or a drop longer than it remembers), the
+// page reads its items again. The browser resumes a dropped stream by itself; a stream it gave up
+// on is opened again after a pause, and read as such a reset.
 //
 //   import { InlineEditor } from './corvane.js';
 //   new InlineEditor(document.querySelector('main'), { baseUrl: 'http://localhost:8080', siteId: 'demo' }).load();
@@ -36,6 +44,8 @@ const kTypes = new Set(['text', 'markdown', 'link']);
 const kSafeLinkProtocols = new Set(['http:', 'https:', 'mailto:']);
 const kEditorKey = 'corvane-editor';
 const kTokenKey = 'corvane-token';
+const kChangeKinds = ['created', 'updated', 'deleted', 'rolled_back'];
+const kReopenMs = 2_000;
 
 export class CorvaneError extends Error {
   constructor(message, status = 0, etag = '') {
@@ -100,6 +110,49 @@ export class CorvaneClient {
   rollback(id, versionId, etag = '') {
     return this.#request('POST', `/api/content/${encodeURIComponent(id)}/rollback`, this.#site(),
       { version_id: versionId }, etag ? { 'If-Match': etag } : {});
+  }
+
+  // Follows the site's changes: `onChange(kind, record)` for each committed change of an item
+  // (`record` is the item as stored, with its `etag`; only `id` and `site_id` for `deleted`), and
+  // `onReset()` when changes may have been missed, so the caller reads what it shows again;
+  // `onState(open)` as the stream opens (true) and drops (false). Returns the function that
+  // stops it.
+  subscribe({ onChange, onReset, onState = () => {} }) {
+    let source = null;
+    let reopening = null;
+    let stopped = false;
+    // EventSource sends no header of the page's choosing: the token rides in the query, and only
+    // once the stream has been refused without it.
+    const open = ({ reopened, withToken }) => {
+      const query = this.#site();
+      const token = this.token();
+      if (withToken && token) query.set('access_token', token);
+      source = new EventSource(`${this.baseUrl}/api/events?${query}`);
+      for (const kind of kChangeKinds) {
+        source.addEventListener(kind, (event) => onChange(kind, JSON.parse(event.data)));
+      }
+      source.addEventListener('reset', () => onReset());
+      let opened = false;
+      source.addEventListener('open', () => {
+        // What happened while no stream was open is unknown.
+        if (!opened && reopened) onReset();
+        opened = true;
+        onState(true);
+      });
+      // A drop the browser resumes by itself leaves the source connecting; a refusal closes it.
+      source.addEventListener('error', () => {
+        if (!stopped) onState(false);
+        if (stopped || source.readyState !== EventSource.CLOSED) return;
+        if (!opened && !withToken && token) return open({ reopened, withToken: true });
+        reopening = setTimeout(() => open({ reopened: true, withToken }), kReopenMs);
+      });
+    };
+    open({ reopened: false, withToken: false });
+    return () => {
+      stopped = true;
+      clearTimeout(reopening);
+      source.close();
+    };
   }
 
   #site() { return new URLSearchParams({ site_id: this.siteId }); }
@@ -168,6 +221,8 @@ export class InlineEditor {
   #selected = null;
   #ui;
   #waiting = new Map();   // what was refused for want of a token (one per item and kind) -> redo it
+  #elsewhere = new Map(); // id -> [kind, record] of a change made elsewhere while the element was edited
+  #unsubscribe = null;
 
   constructor(root, { baseUrl, siteId }) {
     this.#root = root;
@@ -200,6 +255,7 @@ export class InlineEditor {
       return this.#fail('Could not load the content', error, { redo: ['load', () => this.load()] });
     }
     for (const [id, element] of this.#elements) this.#makeEditable(id, element);
+    this.#follow();
     document.documentElement.dataset.corvane = 'ready';
     this.#status(`Loaded ${this.#items.size} of ${this.#elements.size} items; click one to edit it`);
   }
@@ -234,6 +290,82 @@ export class InlineEditor {
     }
     if (current.value !== this.#items.get(id).value) throw new CorvaneError('412: Content has changed', 412);
     return this.#client.etagOf(current);
+  }
+
+  // (Re)subscribes with the token in use now.
+  #follow() {
+    this.#unsubscribe?.();
+    this.#unsubscribe = this.#client.subscribe({
+      onChange: (kind, record) => this.#changedElsewhere(kind, record),
+      onReset: () => this.#reread(),
+      onState: (open) => { document.documentElement.dataset.corvaneLive = open ? 'open' : 'connecting'; },
+    });
+  }
+
+  // Whether the editor is changing `id` right now: its element, or its link target, has focus.
+  #editing(id) {
+    const active = document.activeElement;
+    return active === this.#elements.get(id) || (this.#selected === id && active === this.#ui.linkInput);
+  }
+
+  #changedElsewhere(kind, record) {
+    const { id } = record;
+    const element = this.#elements.get(id);
+    if (!element) return;
+    const { etag = '', ...item } = record;
+    // The page's own save, or a state it has already.
+    if (kind !== 'deleted' && this.#items.get(id)?.value === item.value) {
+      if (!this.#tags.has(id) && etag) this.#tags.set(id, etag);
+      return;
+    }
+    if (this.#editing(id)) {
+      this.#elsewhere.set(id, [kind, item, etag]);
+      element.dataset.corvaneState = 'changed-elsewhere';
+      this.#status(`“${id}” was ${kind === 'deleted' ? 'deleted' : 'changed'} elsewhere while you edit it`);
+      return;
+    }
+    this.#take(id, kind, item, etag);
+  }
+
+  // Shows a change made elsewhere.
+  #take(id, kind, item, etag) {
+    const element = this.#elements.get(id);
+    this.#elsewhere.delete(id);
+    if (kind === 'deleted') {
+      this.#items.delete(id);
+      this.#tags.delete(id);
+      element.dataset.corvaneState = 'deleted-elsewhere';
+      return;
+    }
+    this.#items.set(id, item);
+    if (etag) this.#tags.set(id, etag); else this.#tags.delete(id);
+    this.#show(element, item);
+    element.dataset.corvaneSaved = this.#valueOf(element);
+    element.dataset.corvaneState = 'updated';
+    if (this.#selected === id) this.#ui.linkInput.value = this.#valueOf(element);
+  }
+
+  // Reads every item again, after changes may have been missed; an element being edited keeps
+  // the edit and is marked as changed elsewhere where the stored value moved.
+  async #reread() {
+    let items;
+    try {
+      this.#forgetList();
+      items = await this.#readAll([...this.#elements.keys()]);
+    } catch (error) {
+      return this.#fail('Could not read the content again', error, { redo: ['reread', () => this.#reread()] });
+    }
+    const found = new Map(items.map((item) => [item.id, item]));
+    for (const id of this.#elements.keys()) {
+      const item = found.get(id);
+      if (item === undefined) {
+        if (this.#items.has(id)) this.#changedElsewhere('deleted', { id, site_id: this.#client.siteId });
+      } else if (this.#items.get(id)?.value !== item.value) {
+        // A bulk read carries no tag of an item: the next save reads one.
+        this.#tags.delete(id);
+        this.#changedElsewhere('updated', item);
+      }
+    }
   }
 
   #remember(id, item) {
@@ -316,6 +448,8 @@ export class InlineEditor {
     if (this.#token() !== '') this.#forgetList();
     sessionStorage.removeItem(kTokenKey);
     this.#showSession();
+    // Nor does the stream of changes go on under it.
+    if (this.#unsubscribe) this.#follow();
   }
 
   #showSession() { this.#ui.session.hidden = this.#token() === ''; }
@@ -335,6 +469,7 @@ export class InlineEditor {
     this.#showSession();
     this.#clearError();
     this.#status('Signed in');
+    if (this.#unsubscribe) this.#follow();
     const waiting = [...this.#waiting.values()];
     this.#waiting.clear();
     for (const redo of waiting) await redo();
@@ -384,7 +519,10 @@ export class InlineEditor {
     });
     element.addEventListener('blur', () => {
       const value = this.#valueOf(element);
-      if (value !== element.dataset.corvaneSaved) this.#save(id, value);
+      if (value !== element.dataset.corvaneSaved) return this.#save(id, value);
+      // Left unchanged: a change made elsewhere meanwhile is shown now.
+      const elsewhere = this.#elsewhere.get(id);
+      if (elsewhere) this.#take(id, ...elsewhere);
     });
   }
 
@@ -408,6 +546,7 @@ export class InlineEditor {
         ? await this.#client.update(id, value, await this.#baseTag(id))
         : await this.#client.create(id, value, typeOf(element));
       this.#remember(id, item);
+      this.#elsewhere.delete(id);
       this.#hideConflict(id);
       this.#show(element, item);
       element.dataset.corvaneSaved = this.#valueOf(element);

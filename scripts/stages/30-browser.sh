@@ -22,4 +22,4 @@ cd "$tests"
 npm ci --no-audit --no-fund --loglevel=error
 # Bounded: each test waits at most 30 s for the page or a proxy, and the whole run at most 5 minutes.
 timeout --kill-after=10 300 node --test api-contract.test.mjs validating-proxy.test.mjs inline-editor.test.mjs \
-  access-control.test.mjs conflicts.test.mjs
+  access-control.test.mjs conflicts.test.mjs live-changes.test.mjs

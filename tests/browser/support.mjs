@@ -95,11 +95,12 @@ export function streamEvents(base, path, { headers = {}, events = 1, started = a
 
 // A running corvane-server. `location` is its -db value; without one it gets a SQLite file in a
 // temporary directory that stop() removes. `env` is added to the server's environment
-// (CORVANE_ALLOWED_ORIGINS, CORVANE_PRIVATE_READS, ...).
+// (CORVANE_ALLOWED_ORIGINS, CORVANE_PRIVATE_READS, ...); `port`, when given, is the one it
+// listens on (that of a server stopped before, say), else a free one.
 export class Server {
-  static async start({ location, env = {} } = {}) {
+  static async start({ location, env = {}, port: wanted } = {}) {
     const dir = mkdtempSync(join(tmpdir(), 'corvane-node-'));
-    const port = await freePort();
+    const port = wanted ?? await freePort();
     const db = location ?? join(dir, 'store.db');
     const child = spawn(serverBinary(), ['-port', String(port), '-db', db],
       { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
