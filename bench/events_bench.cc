@@ -3,13 +3,15 @@
 // for T seconds, each value naming its write, and reports when each write reached the last of
 // the N streams: the time from the write's request to its event on every stream (so the write's
 // own commit counts in it). With --writes-per-second 0 it only holds the streams open, idle, for
-// --hold-ms: the kit reads the server's memory, or runs its read scenarios, meanwhile.
+// --hold-ms: the kit reads the server's memory, or runs its read scenarios, meanwhile. With
+// --ready-file it makes that file once every stream is open, so the kit knows when to start.
 //
 // Written here because wrk keeps no connection open for minutes and reads no stream of events,
 // and thousands of streams need one event loop rather than a thread each.
 //
 //   corvane-events-bench --port P --site S --id ID --subscribers N
 //                        [--writes-per-second R --seconds T] [--hold-ms H] [--threads K]
+//                        [--ready-file PATH]
 //
 // Prints "RESULT subscribers=N writes=W delivered=D p50_ms=… p99_ms=… max_ms=…" (D: events
 // seen, over all streams, of W × N), or "RESULT subscribers=N idle=1" after an idle hold. Exit
@@ -46,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "usage: corvane-events-bench --port P --site S --id ID --subscribers N "
-    "[--writes-per-second R --seconds T] [--hold-ms H] [--threads K]\n";
+    "[--writes-per-second R --seconds T] [--hold-ms H] [--threads K] [--ready-file PATH]\n";
 // Each write's value: this prefix and the write's number, which its event carries back.
 constexpr std::string_view kMarker = "\"value\":\"ev-";
 
@@ -256,6 +258,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%d of %lld streams opened, %d refused\n", open.load(),
                  static_cast<long long>(*subscribers), failed.load());
     status = 1;
+  } else if (options.contains("ready-file")) {
+    if (std::FILE* ready = std::fopen(options["ready-file"].c_str(), "w")) std::fclose(ready);
   }
 
   std::vector<std::int64_t> sentAt(static_cast<std::size_t>(writes), 0);

@@ -200,6 +200,11 @@ function targetsTable(    c, m, mode, name) {
   target("PostgreSQL: PUT, c64", "ratio", "pg_put/64/rps", "pgbench_put/-/tps", "≥", 1.0,
     "× pgbench of one PUT's statements")
   target("PostgreSQL: PUT, c64, p99", "value", "pg_put/64/p99_us", 1000, "≤", 50, "ms")
+  target("GET one item, WAL, c64, 1,000 idle streams of changes open", "ratio", "item_wal_streams/64/rps",
+         "item_wal_quiet/64/rps", "≥", 0.95, "× without")
+  target("Write to its event on the last of 1,000 streams, p99", "value", "streams_1000/-/p99_ms", 1, "≤", 50, "ms")
+  target("Streams of changes, events not delivered", "errors", "streams_1000/-/errors,streams_10000/-/errors")
+  target("Peak RSS, 10,000 idle streams of changes", "value", "streams_10000_idle/-/rss_kib", 1024, "≤", 128, "MiB")
   target("Peak RSS at c256", "max256", "", "", "≤", 64, "MiB")
   target("Peak RSS, 1,000 idle keep-alive connections", "value", "idle_1000/-/rss_kib", 1024, "≤", 256, "MiB")
   target("Start to first /health answer, 100,000-item file", "value", "startup/-/ms", 1, "≤", 50, "ms")

@@ -63,12 +63,13 @@ mkdir -p "$build"
 if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_BENCH=ON \
          -DCORVANE_BUILD_TESTS=OFF &&
        cmake --build "$build" -j "$jobs" --target corvane-server corvane-bench-client corvane-engine-bench \
-         corvane-micro-bench; } >"$build/bench-build.log" 2>&1; then
+         corvane-events-bench corvane-micro-bench; } >"$build/bench-build.log" 2>&1; then
   tail -n 40 "$build/bench-build.log" >&2
   exit 1
 fi
 server_bin="$build/corvane-server"
 client="$build/bench/corvane-bench-client"
+events="$build/bench/corvane-events-bench"
 engine="$build/bench/corvane-engine-bench"
 
 # --- processes: everything started is stopped on every path ---------------------------------
@@ -96,7 +97,8 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-ulimit -n 8192 2>/dev/null || true  # 1,000 idle connections need more descriptors than the default
+# 1,000 idle connections, and 10,000 streams of changes, need more descriptors than the default.
+ulimit -n 32768 2>/dev/null || ulimit -n 8192 2>/dev/null || true
 
 # A port below the kernel's ephemeral range, where no outgoing connection can hold it, and on
 # which nothing listens now.
@@ -264,6 +266,40 @@ engine_limits() {  # RUN PREFIX
   done
 }
 
+# Streams of changes of one site, on the running server: one-item reads with 1,000 idle streams
+# open beside the same reads without; the time from a write to its event on the last of 1,000 and
+# of 10,000 streams, at 100 writes a second; and the memory that 10,000 idle streams hold.
+streams() {  # RUN
+  local run="$1" holder n line field writes=0 delivered=0
+  measure "$run" item_wal_quiet 64 "$server_pid" "$server_port" item "$site" item- "$items"
+  rm -f "$work/streams-open"
+  "$events" --port "$server_port" --site "$site" --id item-0001 --subscribers 1000 \
+    --hold-ms $((seconds * 1000 + 5000)) --ready-file "$work/streams-open" >/dev/null &
+  holder=$!
+  started+=("$holder")
+  for _ in $(seq 300); do [[ -e "$work/streams-open" ]] && break; sleep 0.1; done
+  [[ -e "$work/streams-open" ]] || { echo "1,000 streams did not open" >&2; exit 1; }
+  measure "$run" item_wal_streams 64 "$server_pid" "$server_port" item "$site" item- "$items"
+  wait "$holder" || { echo "the idle streams failed" >&2; exit 1; }
+  forget "$holder"
+  for n in 1000 10000; do
+    line="$("$events" --port "$server_port" --site "$site" --id item-0002 --subscribers "$n" \
+      --writes-per-second 100 --seconds $((seconds * 2)) | grep '^RESULT')"
+    for field in $line; do
+      [[ "$field" == *=* ]] || continue
+      record "$run" "streams_$n" - "${field%%=*}" "${field#*=}"
+      case "$field" in writes=*) writes="${field#*=}" ;; delivered=*) delivered="${field#*=}" ;; esac
+    done
+    # An event that some stream did not get is an error of the scenario.
+    record "$run" "streams_$n" - errors $((writes * n - delivered))
+    printf '  %-28s %s\n' "streams_$n" "$line"
+  done
+  reset_peak "$server_pid"
+  "$events" --port "$server_port" --site "$site" --id item-0002 --subscribers 10000 --hold-ms 1000 >/dev/null
+  check_alive "$server_pid"
+  record "$run" streams_10000_idle - rss_kib "$(peak_kib "$server_pid")"
+}
+
 item_path() { echo "/api/content/$1?site_id=$2"; }
 history_path() { echo "/api/content/$1/versions?site_id=$hist&limit=${2:-10}"; }
 
@@ -355,6 +391,7 @@ for run in $(seq "$runs"); do
     measure "$run" put_wal "$c" "$server_pid" "$server_port" put "$site" item- "$items" "$value_bytes"
     mix "$run" mix_wal "$c"
   done
+  streams "$run"
   stop "$server_pid"
   stop "$nginx_pid"
 
