@@ -24,19 +24,18 @@
 // tokens never sees one and is used exactly as before.
 // The token goes out as "Authorization: Bearer" on every call, reads included, so that a server
 // with private reads serves the page too. It is kept in the tab's sessionStorage: it survives a
-// reload but not the tab, and no other tab, cookie or log ever carries it; the one URL that does
-// is the stream of changes below, since EventSource sends no header of the page's choosing, and
-// the server logs no query. What was refused for want of a token is done again once one is given.
+// reload but not the tab, and no other tab, cookie, URL or log ever carries it. What was refused
+// for want of a token is done again once one is given.
 //
-// The page follows the site's stream of changes: an item saved elsewhere is shown as it now is,
+// With `live: true` the page follows the site's stream of changes: an item saved elsewhere is shown as it now is,
 // unless the editor is in that very element, which is then marked as changed elsewhere (its next
 // save meets the change as a conflict; leaving it unchanged shows the change). When the server
 // says changes may have been missed (after a restart, or a drop longer than it remembers), the
-// page reads its items again. The browser resumes a dropped stream by itself; a stream it gave up
-// on is opened again after a pause, and read as such a reset.
+// page reads its items again. A dropped stream is resumed after a pause; a server without the
+// stream, or one that refuses it, is left alone until the editor signs in again.
 //
 //   import { InlineEditor } from './corvane.js';
-//   new InlineEditor(document.querySelector('main'), { baseUrl: 'http://localhost:8080', siteId: 'demo' }).load();
+//   new InlineEditor(document.querySelector('main'), { baseUrl: 'http://localhost:8080', siteId: 'demo', live: true }).load();
 //
 // No dependencies; a plain ES module for current browsers.
 
@@ -46,6 +45,36 @@ const kEditorKey = 'corvane-editor';
 const kTokenKey = 'corvane-token';
 const kChangeKinds = ['created', 'updated', 'deleted', 'rolled_back'];
 const kReopenMs = 2_000;
+
+// Reads a text/event-stream body to its end, handing each event ({ event, id, data }: the
+// fields it had, `event` 'message' when it named none) to `dispatch`.
+async function readEvents(body, dispatch) {
+  const reader = body.pipeThrough(new TextDecoderStream()).getReader();
+  let rest = '';
+  let fields = {};
+  let afterCR = false;  // a CR ended the last piece: a LF that begins this one ends no other line
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    const piece = afterCR && value.startsWith('\n') ? value.slice(1) : value;
+    afterCR = piece.endsWith('\r');
+    const lines = (rest + piece).split(/\r\n|\r|\n/);
+    rest = lines.pop();
+    for (const line of lines) {
+      if (line === '') {
+        if (Object.keys(fields).length > 0) dispatch({ event: 'message', ...fields });
+        fields = {};
+        continue;
+      }
+      if (line.startsWith(':')) continue;  // a comment, which keeps the stream open
+      const colon = line.indexOf(':');
+      const name = colon < 0 ? line : line.slice(0, colon);
+      const text = colon < 0 ? '' : line.slice(colon + (line[colon + 1] === ' ' ? 2 : 1));
+      if (name === 'data') fields.data = fields.data === undefined ? text : `${fields.data}\n${text}`;
+      else if (name === 'event' || name === 'id') fields[name] = text;
+    }
+  }
+}
 
 export class CorvaneError extends Error {
   constructor(message, status = 0, etag = '') {
@@ -115,44 +144,53 @@ export class CorvaneClient {
   // Follows the site's changes: `onChange(kind, record)` for each committed change of an item
   // (`record` is the item as stored, with its `etag`; only `id` and `site_id` for `deleted`), and
   // `onReset()` when changes may have been missed, so the caller reads what it shows again;
-  // `onState(open)` as the stream opens (true) and drops (false). Returns the function that
-  // stops it.
+  // `onState(state)` as the stream opens ('open'), drops ('connecting') or is refused
+  // ('refused': a server without the stream, or one that wants another token; follow again
+  // once there is one). Returns the function that stops it.
+  //
+  // Read with fetch rather than EventSource, which can send no Authorization header and shows
+  // no status: a dropped stream is resumed after a pause with Last-Event-ID, the last event
+  // seen, and the server goes on from there or answers with a reset.
   subscribe({ onChange, onReset, onState = () => {} }) {
-    let source = null;
-    let reopening = null;
-    let stopped = false;
-    // EventSource sends no header of the page's choosing: the token rides in the query, and only
-    // once the stream has been refused without it.
-    const open = ({ reopened, withToken }) => {
-      const query = this.#site();
-      const token = this.token();
-      if (withToken && token) query.set('access_token', token);
-      source = new EventSource(`${this.baseUrl}/api/events?${query}`);
-      for (const kind of kChangeKinds) {
-        source.addEventListener(kind, (event) => onChange(kind, JSON.parse(event.data)));
+    const stop = new AbortController();
+    let lastId = '';
+    let resumable = false;  // resuming would miss nothing: an event with an id was seen
+    const dispatch = ({ event, id, data }) => {
+      if (id !== undefined) lastId = id;
+      if (event === 'reset') return onReset();
+      if (!kChangeKinds.includes(event) || data === undefined) return;
+      resumable = resumable || lastId !== '';
+      onChange(event, JSON.parse(data));
+    };
+    const run = async () => {
+      for (let attempt = 0; !stop.signal.aborted; ++attempt) {
+        let response;
+        try {
+          const headers = { Accept: 'text/event-stream' };
+          const token = this.token();
+          if (token) headers.Authorization = `Bearer ${token}`;
+          if (lastId) headers['Last-Event-ID'] = lastId;
+          response = await fetch(`${this.baseUrl}/api/events?${this.#site()}`, { headers, signal: stop.signal });
+        } catch {
+          response = null;  // not reached: tried again after the pause
+        }
+        if (response && !response.ok) return onState('refused');
+        if (response) {
+          onState('open');
+          if (attempt > 0 && !resumable) onReset();
+          try {
+            await readEvents(response.body, dispatch);
+          } catch {
+            // dropped: resumed after the pause
+          }
+        }
+        if (stop.signal.aborted) return;
+        onState('connecting');
+        await new Promise((resolve) => setTimeout(resolve, kReopenMs));
       }
-      source.addEventListener('reset', () => onReset());
-      let opened = false;
-      source.addEventListener('open', () => {
-        // What happened while no stream was open is unknown.
-        if (!opened && reopened) onReset();
-        opened = true;
-        onState(true);
-      });
-      // A drop the browser resumes by itself leaves the source connecting; a refusal closes it.
-      source.addEventListener('error', () => {
-        if (!stopped) onState(false);
-        if (stopped || source.readyState !== EventSource.CLOSED) return;
-        if (!opened && !withToken && token) return open({ reopened, withToken: true });
-        reopening = setTimeout(() => open({ reopened: true, withToken }), kReopenMs);
-      });
     };
-    open({ reopened: false, withToken: false });
-    return () => {
-      stopped = true;
-      clearTimeout(reopening);
-      source.close();
-    };
+    run();
+    return () => stop.abort();
   }
 
   #site() { return new URLSearchParams({ site_id: this.siteId }); }
@@ -222,10 +260,12 @@ export class InlineEditor {
   #ui;
   #waiting = new Map();   // what was refused for want of a token (one per item and kind) -> redo it
   #elsewhere = new Map(); // id -> [kind, record] of a change made elsewhere while the element was edited
+  #live;
   #unsubscribe = null;
 
-  constructor(root, { baseUrl, siteId }) {
+  constructor(root, { baseUrl, siteId, live = false }) {
     this.#root = root;
+    this.#live = live;
     this.#ui = this.#buildInterface();
     this.#client = new CorvaneClient({
       baseUrl,
@@ -255,7 +295,7 @@ export class InlineEditor {
       return this.#fail('Could not load the content', error, { redo: ['load', () => this.load()] });
     }
     for (const [id, element] of this.#elements) this.#makeEditable(id, element);
-    this.#follow();
+    if (this.#live) this.#follow();
     document.documentElement.dataset.corvane = 'ready';
     this.#status(`Loaded ${this.#items.size} of ${this.#elements.size} items; click one to edit it`);
   }
@@ -298,7 +338,7 @@ export class InlineEditor {
     this.#unsubscribe = this.#client.subscribe({
       onChange: (kind, record) => this.#changedElsewhere(kind, record),
       onReset: () => this.#reread(),
-      onState: (open) => { document.documentElement.dataset.corvaneLive = open ? 'open' : 'connecting'; },
+      onState: (state) => { document.documentElement.dataset.corvaneLive = state; },
     });
   }
 

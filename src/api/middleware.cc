@@ -1,5 +1,7 @@
 #include "api/middleware.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <chrono>
 #include <optional>
 
@@ -13,6 +15,25 @@
 namespace corvane::api {
 namespace {
 
+// Whether a preflight's Access-Control-Request-Headers names `field`, on any of its lines.
+bool asksFor(const http::Request& request, std::string_view field) {
+  if (request.method != "OPTIONS") return false;
+  auto [line, end] = request.headers.equal_range("Access-Control-Request-Headers");
+  for (; line != end; ++line) {
+    std::string_view rest = line->value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view name = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const std::size_t first = name.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
+      if (boost::beast::iequals(name, field)) return true;
+    }
+  }
+  return false;
+}
+
 // The first fields of an answer: added, since nothing set them yet.
 void setCORSHeaders(http::ResponseWriter& response, const http::Request& request,
                     const AllowedOrigins& origins) {
@@ -23,9 +44,13 @@ void setCORSHeaders(http::ResponseWriter& response, const http::Request& request
   }
   headers.add("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   // X-User-ID names the editor and the two conditions guard against lost updates; without them
-  // here browsers refuse cross-origin edits that send them.
+  // here browsers refuse cross-origin edits that send them. A stream of changes that resumes
+  // sends Last-Event-ID: a preflight that asks for it is told it may, and every other answer
+  // keeps the list it always had.
   headers.add("Access-Control-Allow-Headers",
-              "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match");
+              asksFor(request, "Last-Event-ID")
+                  ? "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match, Last-Event-ID"
+                  : "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match");
   headers.add("Access-Control-Allow-Credentials", "true");
   // An answer to a page names that page's origin, or refuses it: a cache may hand it only to
   // requests from the same origin. Named origins decide even the answer to a request without

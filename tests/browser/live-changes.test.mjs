@@ -55,7 +55,7 @@ const stateOf = (page, selector) => page.getAttribute(selector, 'data-corvane-st
 
 async function openEditor(editor) {
   const context = await browser.newContext();
-  const { page, pageErrors } = await openPage(context, { origin: pageOrigin, apiBase: api.base, site });
+  const { page, pageErrors } = await openPage(context, { origin: pageOrigin, apiBase: api.base, site, live: true });
   await ready(page);
   await page.fill('#corvane-editor', editor);
   await page.dispatchEvent('#corvane-editor', 'change');
@@ -109,6 +109,12 @@ test('a restart of the server is survived: changes made after it show on the pag
   await write('POST', '/api/content', { id: 'docs-link', site_id: site, value: 'https://example.org/one', type: 'link' });
   const carol = await openEditor('Carol');
   try {
+    // An event seen before the restart: the page resumes from it, and the new server, which
+    // never sent it, answers with a reset.
+    await write('PUT', '/api/content/docs-link', { value: 'https://example.org/one-b' });
+    await carol.page.waitForFunction(() =>
+      document.querySelector('[data-corvane-id="docs-link"]').getAttribute('href') === 'https://example.org/one-b',
+    null, kShown);
     const { port } = api;
     await api.stop();
     await carol.page.waitForFunction(() => document.documentElement.dataset.corvaneLive === 'connecting', null, kWait);

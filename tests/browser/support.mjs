@@ -290,8 +290,9 @@ export function refusedCreates(site) {
 
 // The inline editor opened in `context` from `origin` against the server at `apiBase`, for
 // `site`, once it has loaded (or failed to), without an error of its own: the page, the answers
-// of the server it got, and its requests to the server that the browser refused.
-export async function openPage(context, { origin, apiBase, site }) {
+// of the server it got, and its requests to the server that the browser refused. `live` opens
+// it following the site's changes.
+export async function openPage(context, { origin, apiBase, site, live = false }) {
   const page = await context.newPage();
   const apiCalls = [];
   const refused = [];
@@ -303,7 +304,7 @@ export async function openPage(context, { origin, apiBase, site }) {
   });
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error));
-  await page.goto(`${origin}/?api=${encodeURIComponent(apiBase)}&site=${encodeURIComponent(site)}`);
+  await page.goto(`${origin}/?api=${encodeURIComponent(apiBase)}&site=${encodeURIComponent(site)}${live ? '&live=1' : ''}`);
   await page.waitForFunction(() => ['ready', 'failed'].includes(document.documentElement.dataset.corvane),
     null, { timeout: 30_000 });
   assert.deepEqual(pageErrors, []);

@@ -107,6 +107,37 @@ TEST_F(Middleware, PreflightAnswersEveryContentPathTheSame) {
   EXPECT_EQ(lines[0].rfind("OPTIONS /api/content 200 ", 0), 0u);
 }
 
+// A resuming stream of changes sends Last-Event-ID: only a preflight that asks for it, among
+// whatever else and spelt however, is told it may; every other answer keeps its list.
+TEST_F(Middleware, PreflightAllowsLastEventIdOnlyWhenAsked) {
+  const std::string kUsual = "Content-Type, Authorization, X-User-ID, If-Match, If-None-Match";
+  const std::string kWith = kUsual + ", Last-Event-ID";
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> asked;  // one Access-Control-Request-Headers line each
+    std::string allowed;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "/api/content", {"last-event-id"}, kWith},
+      {"OPTIONS", "/api/content/x", {"authorization,LAST-EVENT-ID"}, kWith},
+      {"OPTIONS", "/api/content", {"x-user-id", " \tLast-Event-ID\t ,content-type"}, kWith},
+      {"OPTIONS", "/api/content", {"last-event-ids, x-last-event-id"}, kUsual},
+      {"OPTIONS", "/api/content", {"authorization, content-type"}, kUsual},
+      {"OPTIONS", "/api/content", {}, kUsual},
+      {"GET", "/health", {"last-event-id"}, kUsual},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Origin", "http://localhost:3000"},
+                                                                {"Access-Control-Request-Method", "GET"}};
+    for (const std::string& line : c.asked) headers.emplace_back("Access-Control-Request-Headers", line);
+    ApiAnswer answer = api_->call(c.method, c.path, "", headers);
+    EXPECT_EQ(answer.status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(answer.raw.header("Access-Control-Allow-Headers"), c.allowed)
+        << c.method << " " << c.path << " " << (c.asked.empty() ? "" : c.asked.back());
+    EXPECT_EQ(answer.raw.headerCount("Access-Control-Allow-Headers"), 1u);
+  }
+}
+
 TEST_F(Middleware, ErrorAnswersCarryCORSAndPlainText) {
   ApiAnswer answer = api_->call("GET", "/api/content/x", "", {{"Origin", "http://127.0.0.1:8080"}});
   EXPECT_EQ(answer.status, 400);
