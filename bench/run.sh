@@ -98,7 +98,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 # 1,000 idle connections, and 10,000 streams of changes, need more descriptors than the default.
-ulimit -n 32768 2>/dev/null || ulimit -n 8192 2>/dev/null || true
+descriptors="$(ulimit -Hn)"
+[[ "$descriptors" == unlimited || "$descriptors" -gt 32768 ]] && descriptors=32768
+ulimit -n "$descriptors" 2>/dev/null || true
 
 # A port below the kernel's ephemeral range, where no outgoing connection can hold it, and on
 # which nothing listens now.
