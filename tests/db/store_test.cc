@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.h"
@@ -178,6 +181,70 @@ TEST(SQLiteStoreTest, NothingIsHeardWhenTheCommitFails) {
   EXPECT_EQ(testing::errorText(status), "database is locked");
   EXPECT_TRUE(heard.changes().empty());
   EXPECT_FALSE((*opened)->GetSQLiteQueries()->GetContent({"a", "s"}).ok());
+}
+
+// Writes that share a commit without savepoints run again when one of them is refused after it
+// wrote. The hook hears what each write's last run changed: here the first run of "a" updated
+// it and the second changed nothing, so nothing is heard of it, and its row is as it was.
+TEST(SQLiteStoreTest, AWriteThatRunsAgainIsHeardOfOnlyForItsLastRun) {
+  testing::TempDir dir;
+  auto opened = NewDatabase(dir.file("store.db"));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  sqlite::Store& store = *(*opened)->sqlite();
+  for (std::string_view id : {"a", "b"}) {
+    ASSERT_TRUE(store
+                    .write({ChangeKind::kCreated, {.SiteID = "s", .ID = id}, "w"},
+                           [&](auto& q) { return q.CreateContent({id, "s", "old", "text", "w"}).ok(); })
+                    .ok());
+  }
+  Heard heard;
+  store.setCommitHook(heard.hook());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    EXPECT_TRUE(store
+                    .write({ChangeKind::kUpdated, {.SiteID = "s", .ID = "held"}, "w"},
+                           [&](auto&) {
+                             holding = true;
+                             released.wait();
+                             return true;
+                           })
+                    .ok());
+  });
+  while (!holding) std::this_thread::yield();
+  int runsOfA = 0;
+  std::thread updatesOnce([&] {
+    EXPECT_TRUE(store
+                    .write({ChangeKind::kUpdated, {.SiteID = "s", .ID = "a"}, "w"},
+                           [&](auto& q) {
+                             if (++runsOfA > 1) return true;
+                             return q.UpdateContent({"new", "text", "w", "a", "s"}).ok();
+                           })
+                    .ok());
+  });
+  while (store.writeStats().depth < 2) std::this_thread::yield();
+  std::thread refusesAfterWriting([&] {
+    EXPECT_TRUE(store
+                    .write({ChangeKind::kUpdated, {.SiteID = "s", .ID = "b"}, "w"},
+                           [](auto& q) {
+                             EXPECT_TRUE(q.UpdateContent({"new", "text", "w", "b", "s"}).ok());
+                             return false;
+                           })
+                    .ok());
+  });
+  while (store.writeStats().depth < 3) std::this_thread::yield();
+  release.set_value();
+  for (std::thread* thread : {&holder, &updatesOnce, &refusesAfterWriting}) thread->join();
+
+  EXPECT_EQ(runsOfA, 2);
+  EXPECT_TRUE(heard.changes().empty());
+  for (std::string_view id : {"a", "b"}) {
+    auto row = (*opened)->GetSQLiteQueries()->GetContent({id, "s"});
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Value, "old") << id;
+  }
 }
 
 }  // namespace

@@ -291,6 +291,93 @@ TEST_F(WriteQueueTest, ACommitTakesWritesOnlyUntilItsChangesFillItsBound) {
   }
 }
 
+// Writes that name their item share a commit without a savepoint each. Work refused before it
+// wrote needs none; work refused after it wrote makes the whole batch run again, each write in a
+// savepoint, so that every other write is still committed once, in the same one commit, and
+// each caller learns what its own work decided.
+enum class Does { kWrites, kRefusesFirst, kRefusesAfterWriting };
+
+TEST_F(WriteQueueTest, ABatchOfNamedWritesCommitsEachKeptOneOnceWhateverTheOthersRefuse) {
+  open("?_journal_mode=DELETE");
+  using enum Does;
+  struct Case {
+    const char* name;
+    std::vector<Does> jobs;
+    std::vector<int> runs;  // how often each job's work runs
+  };
+  const Case cases[] = {
+      {"all kept", {kWrites, kWrites, kWrites, kWrites}, {1, 1, 1, 1}},
+      {"refused before writing", {kWrites, kRefusesFirst, kWrites, kRefusesFirst, kWrites},
+       {1, 1, 1, 1, 1}},
+      // The first refusal after a write sends the batch through savepoints: the jobs before it
+      // and it run again, the ones after it run there only.
+      {"refused after writing",
+       {kWrites, kRefusesAfterWriting, kWrites, kRefusesFirst, kRefusesAfterWriting, kWrites},
+       {2, 2, 1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    const std::string heldId = std::string(c.name) + " held";
+    std::thread holder([&] {
+      ASSERT_TRUE(queue_->run(
+                      [&](DBTX&) {
+                        holding = true;
+                        released.wait();
+                        return true;
+                      },
+                      {.SiteID = "s", .ID = heldId})
+                      .ok());
+    });
+    while (!holding) std::this_thread::yield();
+    const std::uint32_t before = commitsOf(path_);
+
+    const std::size_t n = c.jobs.size();
+    std::vector<std::string> ids(n);
+    std::vector<std::atomic<int>> runs(n);
+    std::vector<bool> decided(n);  // what each job's last run returned
+    std::vector<Status> statuses(n, Status::success());
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i] = std::string(c.name) + " " + std::to_string(i);
+      writers.emplace_back([&, i] {
+        statuses[i] = queue_->run(
+            [&, i](DBTX& tx) {
+              ++runs[i];
+              Queries queries(tx);
+              if (c.jobs[i] != kRefusesFirst) {
+                EXPECT_TRUE(queries.CreateContent({ids[i], "s", "v", "text", "w"}).ok());
+                EXPECT_TRUE(queries.CreateContentVersion({ids[i], "s", "old", "text", "w"}).ok());
+              }
+              decided[i] = c.jobs[i] == kWrites;
+              return decided[i];
+            },
+            {.SiteID = "s", .ID = ids[i]});
+      });
+      // Queued one after the other behind the held write, so that the batch takes them in order.
+      while (queue_->stats().depth < i + 2) std::this_thread::yield();
+    }
+    release.set_value();
+    holder.join();
+    for (std::thread& writer : writers) writer.join();
+
+    EXPECT_EQ(commitsOf(path_) - before, 1u);  // the held write changed nothing
+    for (std::size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(ids[i]);
+      const bool kept = c.jobs[i] == kWrites;
+      EXPECT_TRUE(statuses[i].ok()) << errorText(statuses[i]);
+      EXPECT_EQ(decided[i], kept);
+      EXPECT_EQ(runs[i].load(), c.runs[i]);
+      EXPECT_EQ(stored(ids[i]), kept);
+      auto history = database_->GetSQLiteQueries()->GetContentVersionHistory({ids[i], "s", -1});
+      ASSERT_TRUE(history.ok());
+      EXPECT_EQ(history->size(), kept ? 1u : 0u);
+    }
+  }
+}
+
 TEST_F(WriteQueueTest, WorksOnAnInMemoryStore) {
   auto opened = NewDatabase(":memory:");
   ASSERT_TRUE(opened.ok());

@@ -71,7 +71,8 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   auto read(const ReadKey& key, Produce&& produce) -> std::invoke_result_t<Produce, Queries&>;
 
   // Runs work(WriteQueries&) -> bool in the writer's shared transaction, where true keeps what it
-  // wrote and false undoes it, and waits for the commit. Success when the commit succeeded (or the
+  // wrote and false undoes it, and waits for the commit. work may run twice (WriteQueue::Work):
+  // only its last run counts. Success when the commit succeeded (or the
   // work undid its own), else the error that prevented it, with nothing of the work stored.
   template <class Work>
   Status write(const WriteIntent& intent, Work&& work);
@@ -133,6 +134,7 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
   std::optional<Change>* recorded = commitHook_ ? &change : nullptr;
   return writes_->run(
       [&](DBTX& transaction) {
+        change.reset();  // of a run that was rolled back
         Queries queries(transaction);
         WriteQueries scope(queries, intent, recorded);
         return work(scope);

@@ -1,5 +1,6 @@
 #include "db/sqlite/write_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -75,7 +76,12 @@ void WriteQueue::writerLoop() {
         queue_.pop_front();
       }
     }
-    BatchEnd end = commitBatch(batch, kept);
+    // A batch of writes that each name their item first runs without savepoints; one that must
+    // be taken back after it changed rows sends the whole batch through savepoints again.
+    const bool named = std::all_of(batch.begin(), batch.end(),
+                                   [](const Job& job) { return job.changes.has_value(); });
+    BatchEnd end = commitBatch(batch, kept, named ? Undo::kWholeBatch : Undo::kEachWrite);
+    if (end.again) end = commitBatch(batch, kept, Undo::kEachWrite);
     const auto unrun = batch.begin() + static_cast<std::ptrdiff_t>(end.ran);
     if (unrun != batch.end()) {
       // What the commit had no room for goes first into the next one, in its order.
@@ -99,7 +105,8 @@ void WriteQueue::writerLoop() {
   }
 }
 
-WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vector<bool>& kept) {
+WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vector<bool>& kept,
+                                              Undo undo) {
   kept.assign(batch.size(), false);
   const auto failed = [&batch](Error error) { return BatchEnd{std::move(error), batch.size()}; };
   const auto began = std::chrono::steady_clock::now();
@@ -110,11 +117,22 @@ WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vecto
   std::size_t ran = 0;
   for (; ran < batch.size(); ++ran) {
     if (ran > 0 && transaction->connection().cacheBytes() >= tuning::kMaxCommitCacheBytes) break;
-    Result<Savepoint<DBTX>> savepoint = Savepoint<DBTX>::open(*transaction);
-    if (!savepoint) return failed(savepoint.error());
-    kept[ran] = batch[ran].work(*transaction);
-    if (Status ended = kept[ran] ? savepoint->release() : savepoint->rollBack(); !ended) {
-      return failed(std::move(ended).error());
+    if (undo == Undo::kWholeBatch) {
+      const std::int64_t rowsChanged = transaction->connection().rowsChanged();
+      kept[ran] = batch[ran].work(*transaction);
+      // Work refused before it wrote leaves nothing to take back; anything else needs a savepoint
+      // of its own, and so do the others, whose work this transaction's rollback takes back too.
+      if (!kept[ran] && (transaction->connection().rowsChanged() != rowsChanged ||
+                         !transaction->connection().inTransaction())) {
+        return BatchEnd{Status::success(), 0, true};
+      }
+    } else {
+      Result<Savepoint<DBTX>> savepoint = Savepoint<DBTX>::open(*transaction);
+      if (!savepoint) return failed(savepoint.error());
+      kept[ran] = batch[ran].work(*transaction);
+      if (Status ended = kept[ran] ? savepoint->release() : savepoint->rollBack(); !ended) {
+        return failed(std::move(ended).error());
+      }
     }
     if (!kept[ran]) continue;
     if (batch[ran].changes) {

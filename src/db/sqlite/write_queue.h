@@ -1,7 +1,9 @@
 // Group commit for the writes of this process: one writer thread runs queued write sequences
-// inside one shared transaction, each in a savepoint of its own so that one sequence's failure
-// touches no other, and wakes their callers only after the commit, so a success still means
-// durable. Writers of this process thus never wait on each other in the engine's busy loop,
+// inside one shared transaction, so that one sequence's failure touches no other, and wakes their
+// callers only after the commit, so a success still means durable. A batch of sequences that each
+// name their item runs without savepoints, which cost every write a copy of each page it changes;
+// should one of them be refused after it changed rows, the transaction is rolled back and the
+// batch runs again with each sequence in a savepoint of its own. Writers of this process thus never wait on each other in the engine's busy loop,
 // and one commit (one flush) serves every sequence that queued up meanwhile. The answer cache of
 // the store, when there is one, hears from each commit which items it changed.
 //
@@ -34,7 +36,9 @@ class Pool;
 class WriteQueue {
  public:
   // Runs on the writer thread inside the shared transaction; returns true to keep what it wrote,
-  // false to undo it (its savepoint is rolled back). It must not use the pool itself.
+  // false to undo it. It must not use the pool itself. Work that names its item may run twice
+  // (when another's refusal rolls the first run back): only its last run counts, so it keeps no
+  // effect of a run but in what it returns and stores.
   using Work = std::function<bool(DBTX&)>;
 
   // `pool`, and `answers` when given, must outlive the queue.
@@ -99,14 +103,20 @@ class WriteQueue {
   Status enqueue(Job job) CORVANE_EXCLUDES(mu_);
   void writerLoop() CORVANE_EXCLUDES(mu_);
   // How a batch ended: the commit's outcome, and how many of its jobs, from the first, it holds
-  // (all of them when it failed: each one is told).
+  // (all of them when it failed: each one is told); or, when again is set, that the batch was
+  // rolled back and must run with a savepoint for each job.
   struct BatchEnd {
     Status committed;
     std::size_t ran;
+    bool again = false;
   };
+  // How the work of a job that returns false is taken back: by rolling back to its own savepoint,
+  // or, for a batch run without them, by rolling back the whole transaction (needed only when it
+  // changed rows).
+  enum class Undo { kEachWrite, kWholeBatch };
   // Runs the batch in one transaction, from its first job on until its changes hold
   // tuning::kMaxCommitCacheBytes; the jobs whose work was kept are marked in `kept`.
-  BatchEnd commitBatch(std::vector<Job>& batch, std::vector<bool>& kept);
+  BatchEnd commitBatch(std::vector<Job>& batch, std::vector<bool>& kept, Undo undo);
 
   Pool& pool_;
   AnswerCache* const answers_;
