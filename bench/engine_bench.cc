@@ -55,11 +55,10 @@ constexpr std::string_view kCreateContentVersion =
     "VALUES (?1, ?2, ?3, ?4, ?5)\n";
 
 constexpr std::string_view kUpdateContent =
-    "-- name: UpdateContent :one\n"
+    "-- name: UpdateContent :exec\n"
     "UPDATE content \n"
     "SET value = ?1, type = ?2, last_edited_by = ?3, updated_at = strftime('%s', 'now')\n"
-    "WHERE id = ?4 AND site_id = ?5\n"
-    "RETURNING id, site_id, value, type, created_at, updated_at, last_edited_by\n";
+    "WHERE id = ?4 AND site_id = ?5\n";
 
 constexpr std::string_view kSeedContent =
     "INSERT INTO content (id, site_id, value, type, last_edited_by) VALUES (?1, ?2, ?3, 'text', "
@@ -211,8 +210,8 @@ struct PointSelect {
   }
 };
 
-// The step of one update transaction of a random item: read the row, store it as a version and
-// write the new value, committed as one transaction.
+// The step of one update transaction of a random item: read the row, store it as a version,
+// write the new value and read the row back, committed as one transaction.
 struct UpdateTransaction {
   sqlite3* db;
   StatementPtr select;
@@ -251,6 +250,10 @@ struct UpdateTransaction {
     bindText(update.get(), 4, id);
     bindText(update.get(), 5, kSite);
     if (Status updated = run(db, update.get()); !updated) return updated;
+    // The server reads the row back as the update left it.
+    bindText(select.get(), 1, id);
+    bindText(select.get(), 2, kSite);
+    if (Status read = run(db, select.get()); !read) return read;
     return exec(db, "COMMIT");
   }
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,73 @@ TEST(SQLiteStoreTest, NothingIsHeardWhenTheCommitFails) {
   EXPECT_EQ(testing::errorText(status), "database is locked");
   EXPECT_TRUE(heard.changes().empty());
   EXPECT_FALSE((*opened)->GetSQLiteQueries()->GetContent({"a", "s"}).ok());
+}
+
+// The server's connections run no triggers: its update sets updated_at itself and answers the
+// row as stored. The schema's trigger stays in the file, and sets the time of an update made by
+// any other program.
+TEST(SQLiteStoreTest, AnUpdateSetsItsOwnTimeAndTheTriggerStaysForOtherPrograms) {
+  testing::TempDir dir;
+  const std::string path = dir.file("store.db");
+  auto opened = NewDatabase(path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  sqlite::Store& store = *(*opened)->sqlite();
+  ASSERT_TRUE(store
+                  .write({ChangeKind::kCreated, {.SiteID = "s", .ID = "a"}, "w"},
+                         [](auto& q) { return q.CreateContent({"a", "s", "old", "text", "w"}).ok(); })
+                  .ok());
+  sqlite3* other = nullptr;  // another program's connection, with the engine's defaults
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  const auto updatedAtOfA = [&] {
+    sqlite3_stmt* select = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(other, "SELECT updated_at FROM content WHERE id = 'a'", -1, &select,
+                                 nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(select), SQLITE_ROW);
+    const std::int64_t at = sqlite3_column_int64(select, 0);
+    sqlite3_finalize(select);
+    return at;
+  };
+  // Without triggers for a moment, so that the old time stays.
+  ASSERT_EQ(sqlite3_db_config(other, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE content SET updated_at = 1 WHERE id = 'a'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(updatedAtOfA(), 1);
+  ASSERT_EQ(sqlite3_db_config(other, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr), SQLITE_OK);
+
+  const std::int64_t before = std::time(nullptr);
+  std::optional<Content> answered;
+  ASSERT_TRUE(store
+                  .write({ChangeKind::kUpdated, {.SiteID = "s", .ID = "a"}, "editor"},
+                         [&](auto& q) {
+                           auto row = q.UpdateContent({"new", "markdown", "editor", "a", "s"});
+                           if (row) answered = *row;
+                           return row.ok();
+                         })
+                  .ok());
+  auto stored = (*opened)->GetSQLiteQueries()->GetContent({"a", "s"});
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(*answered, *stored);
+  EXPECT_EQ(stored->Value, "new");
+  EXPECT_EQ(stored->Type, "markdown");
+  EXPECT_EQ(stored->LastEditedBy, "editor");
+  EXPECT_GE(stored->UpdatedAt, before);
+  EXPECT_LE(stored->UpdatedAt, std::time(nullptr));
+
+  // Any other update is still given its time by the trigger, whatever it set: another program's,
+  // and one on the connections the writer lent back to the pool.
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE content SET updated_at = 1, value = 'x' WHERE id = 'a'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_GE(updatedAtOfA(), before);
+  ASSERT_EQ(sqlite3_db_config(other, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE content SET updated_at = 1 WHERE id = 'a'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // The pool lends the connection given back last first: the writer's.
+  ASSERT_TRUE(store.pool().ExecContext("UPDATE content SET updated_at = 1 WHERE id = 'a'", {}).ok());
+  EXPECT_GE(updatedAtOfA(), before);
+  sqlite3_close(other);
 }
 
 // Writes that share a commit without savepoints run again when one of them is refused after it

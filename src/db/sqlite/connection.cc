@@ -139,6 +139,13 @@ void Connection::recycle(Statement statement) {
   cache_.put(std::move(statement));
 }
 
+Status Connection::fireTriggers(bool fire) {
+  if (sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, fire ? 1 : 0, nullptr) != SQLITE_OK) {
+    return engineError(db_.get());
+  }
+  return Status::success();
+}
+
 Status Connection::exec(std::string_view text, std::span<const Arg> args) {
   Result<Statement> statement = prepare(text);
   if (!statement) return statement.error();

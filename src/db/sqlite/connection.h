@@ -66,6 +66,10 @@ class Connection {
 
   sqlite3* handle() const { return db_.get(); }
 
+  // Whether the schema's triggers fire for this connection's statements (they do from its open
+  // on). A change makes each kept statement prepare itself again at its next use.
+  Status fireTriggers(bool fire);
+
   // Rows changed by this connection's statements since it opened, also those a savepoint undid.
   std::int64_t rowsChanged() const { return sqlite3_total_changes64(db_.get()); }
 

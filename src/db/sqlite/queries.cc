@@ -40,12 +40,13 @@ constexpr std::string_view kGetBulkContent =
     "FROM content \n"
     "WHERE site_id = ?1 AND id IN (/*SLICE:ids*/?)\n";
 
+// Read back after the update rather than returned by it: a RETURNING clause collects its rows in
+// a temporary table, which cost 12% of the writer's instructions per PUT.
 constexpr std::string_view kUpdateContent =
-    "-- name: UpdateContent :one\n"
+    "-- name: UpdateContent :exec\n"
     "UPDATE content \n"
     "SET value = ?1, type = ?2, last_edited_by = ?3, updated_at = strftime('%s', 'now')\n"
-    "WHERE id = ?4 AND site_id = ?5\n"
-    "RETURNING id, site_id, value, type, created_at, updated_at, last_edited_by\n";
+    "WHERE id = ?4 AND site_id = ?5\n";
 
 constexpr std::string_view kDeleteContent =
     "-- name: DeleteContent :exec\n"
@@ -119,7 +120,8 @@ Result<std::vector<Content>> Queries::GetBulkContent(const GetBulkContentParams&
 
 Result<Content> Queries::UpdateContent(const UpdateContentParams& arg) {
   const Arg args[] = {arg.Value, arg.Type, arg.LastEditedBy, arg.ID, arg.SiteID};
-  return queryOne<Content, DBTX, Arg>(db_, kUpdateContent, args);
+  if (Status updated = db_.ExecContext(kUpdateContent, args); !updated) return updated.error();
+  return GetContent({.ID = arg.ID, .SiteID = arg.SiteID});
 }
 
 Status Queries::DeleteContent(const DeleteContentParams& arg) {

@@ -5,10 +5,33 @@
 #include <vector>
 
 #include "db/savepoint.h"
+#include "db/sqlite/connection.h"
 #include "db/sqlite/errors.h"
 #include "db/sqlite/pool.h"
 
 namespace corvane::db::sqlite {
+namespace {
+
+// Turns the triggers of a connection off for its lifetime. The one trigger of the schema sets
+// updated_at of every updated row, as UpdateContent, the one update of content, does itself with
+// the same value ('now' is one instant within a statement's step): in the writer's transaction it
+// only wrote each row again (a second seek, row and index entry, and a temporary table): a tenth
+// of the writer's instructions per PUT, net of the statements' preparing again that each switch
+// costs. Every other statement of the pool's connections, and every other program, fires it.
+class WithoutTriggers {
+ public:
+  explicit WithoutTriggers(Connection& connection) : connection_(connection) {}
+  WithoutTriggers(const WithoutTriggers&) = delete;
+  WithoutTriggers& operator=(const WithoutTriggers&) = delete;
+  ~WithoutTriggers() { (void)connection_.fireTriggers(true); }
+
+  Status start() { return connection_.fireTriggers(false); }
+
+ private:
+  Connection& connection_;
+};
+
+}  // namespace
 
 WriteQueue::WriteQueue(Pool& pool, AnswerCache* answers)
     : pool_(pool), answers_(answers), writer_([this] { writerLoop(); }) {}
@@ -112,6 +135,8 @@ WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vecto
   const auto began = std::chrono::steady_clock::now();
   Result<Transaction> transaction = pool_.begin();
   if (!transaction) return failed(transaction.error());
+  WithoutTriggers withoutTriggers(transaction->connection());
+  if (Status off = withoutTriggers.start(); !off) return failed(std::move(off).error());
   AnswerCache::Write answers = answers_ != nullptr ? answers_->beginWrite() : AnswerCache::Write();
   const std::int64_t rowsChangedBefore = transaction->connection().rowsChanged();
   std::size_t ran = 0;

@@ -3,7 +3,8 @@
 // callers only after the commit, so a success still means durable. A batch of sequences that each
 // name their item runs without savepoints, which cost every write a copy of each page it changes;
 // should one of them be refused after it changed rows, the transaction is rolled back and the
-// batch runs again with each sequence in a savepoint of its own. Writers of this process thus never wait on each other in the engine's busy loop,
+// batch runs again with each sequence in a savepoint of its own. The shared transaction runs
+// without triggers: the schema's one only sets again what UpdateContent sets itself. Writers of this process thus never wait on each other in the engine's busy loop,
 // and one commit (one flush) serves every sequence that queued up meanwhile. The answer cache of
 // the store, when there is one, hears from each commit which items it changed.
 //
