@@ -295,7 +295,7 @@ TEST_F(WriteQueueTest, ACommitTakesWritesOnlyUntilItsChangesFillItsBound) {
 // wrote needs none; work refused after it wrote makes the whole batch run again, each write in a
 // savepoint, so that every other write is still committed once, in the same one commit, and
 // each caller learns what its own work decided.
-enum class Does { kWrites, kRefusesFirst, kRefusesAfterWriting };
+enum class Does { kWrites, kRefusesFirst, kRefusesAfterWriting, kEndsTheTransaction };
 
 TEST_F(WriteQueueTest, ABatchOfNamedWritesCommitsEachKeptOneOnceWhateverTheOthersRefuse) {
   open("?_journal_mode=DELETE");
@@ -304,6 +304,7 @@ TEST_F(WriteQueueTest, ABatchOfNamedWritesCommitsEachKeptOneOnceWhateverTheOther
     const char* name;
     std::vector<Does> jobs;
     std::vector<int> runs;  // how often each job's work runs
+    bool fails = false;     // the batch's commit, and so every write of it
   };
   const Case cases[] = {
       {"all kept", {kWrites, kWrites, kWrites, kWrites}, {1, 1, 1, 1}},
@@ -314,6 +315,9 @@ TEST_F(WriteQueueTest, ABatchOfNamedWritesCommitsEachKeptOneOnceWhateverTheOther
       {"refused after writing",
        {kWrites, kRefusesAfterWriting, kWrites, kRefusesFirst, kRefusesAfterWriting, kWrites},
        {2, 2, 1, 1, 1, 1}},
+      // A transaction ended under the batch (as the engine ends one on some errors) fails the
+      // batch: no later write may run outside it and be stored while its caller is told it failed.
+      {"transaction ended", {kWrites, kEndsTheTransaction, kWrites}, {2, 2, 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,9 +348,14 @@ TEST_F(WriteQueueTest, ABatchOfNamedWritesCommitsEachKeptOneOnceWhateverTheOther
       ids[i] = std::string(c.name) + " " + std::to_string(i);
       writers.emplace_back([&, i] {
         statuses[i] = queue_->run(
-            [&, i](DBTX& tx) {
+            [&, i](DBTX& tx) -> bool {
               ++runs[i];
               Queries queries(tx);
+              if (c.jobs[i] == kEndsTheTransaction) {
+                EXPECT_TRUE(tx.ExecContext("ROLLBACK", {}).ok());
+                decided[i] = true;
+                return true;
+              }
               if (c.jobs[i] != kRefusesFirst) {
                 EXPECT_TRUE(queries.CreateContent({ids[i], "s", "v", "text", "w"}).ok());
                 EXPECT_TRUE(queries.CreateContentVersion({ids[i], "s", "old", "text", "w"}).ok());
@@ -363,12 +372,14 @@ TEST_F(WriteQueueTest, ABatchOfNamedWritesCommitsEachKeptOneOnceWhateverTheOther
     holder.join();
     for (std::thread& writer : writers) writer.join();
 
-    EXPECT_EQ(commitsOf(path_) - before, 1u);  // the held write changed nothing
+    EXPECT_EQ(commitsOf(path_) - before, c.fails ? 0u : 1u);  // the held write changed nothing
     for (std::size_t i = 0; i < n; ++i) {
       SCOPED_TRACE(ids[i]);
-      const bool kept = c.jobs[i] == kWrites;
-      EXPECT_TRUE(statuses[i].ok()) << errorText(statuses[i]);
-      EXPECT_EQ(decided[i], kept);
+      const bool kept = c.jobs[i] == kWrites && !c.fails;
+      EXPECT_EQ(statuses[i].ok(), !c.fails) << errorText(statuses[i]);
+      if (c.runs[i] > 0) {
+        EXPECT_EQ(decided[i], c.jobs[i] == kWrites || c.jobs[i] == kEndsTheTransaction);
+      }
       EXPECT_EQ(runs[i].load(), c.runs[i]);
       EXPECT_EQ(stored(ids[i]), kept);
       auto history = database_->GetSQLiteQueries()->GetContentVersionHistory({ids[i], "s", -1});

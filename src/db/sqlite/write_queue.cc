@@ -145,10 +145,11 @@ WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vecto
     if (undo == Undo::kWholeBatch) {
       const std::int64_t rowsChanged = transaction->connection().rowsChanged();
       kept[ran] = batch[ran].work(*transaction);
-      // Work refused before it wrote leaves nothing to take back; anything else needs a savepoint
-      // of its own, and so do the others, whose work this transaction's rollback takes back too.
-      if (!kept[ran] && (transaction->connection().rowsChanged() != rowsChanged ||
-                         !transaction->connection().inTransaction())) {
+      // Work refused before it wrote leaves nothing to take back. Work refused after it changed
+      // rows, or a transaction that the engine ended on an error, sends the batch through
+      // savepoints, where the others' work is kept apart from it (or the batch fails as before).
+      if (!transaction->connection().inTransaction() ||
+          (!kept[ran] && transaction->connection().rowsChanged() != rowsChanged)) {
         return BatchEnd{Status::success(), 0, true};
       }
     } else {
