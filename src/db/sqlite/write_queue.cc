@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "db/savepoint.h"
@@ -20,15 +21,20 @@ namespace {
 // costs. Every other statement of the pool's connections, and every other program, fires it.
 class WithoutTriggers {
  public:
-  explicit WithoutTriggers(Connection& connection) : connection_(connection) {}
+  explicit WithoutTriggers(Connection& connection) : connection_(&connection) {}
   WithoutTriggers(const WithoutTriggers&) = delete;
   WithoutTriggers& operator=(const WithoutTriggers&) = delete;
-  ~WithoutTriggers() { (void)connection_.fireTriggers(true); }
+  ~WithoutTriggers() { end(); }
 
-  Status start() { return connection_.fireTriggers(false); }
+  Status start() { return connection_->fireTriggers(false); }
+  // Turns them on again. Called before COMMIT, which gives the connection back to the pool: from
+  // then on another thread may be using it.
+  void end() {
+    if (connection_ != nullptr) (void)std::exchange(connection_, nullptr)->fireTriggers(true);
+  }
 
  private:
-  Connection& connection_;
+  Connection* connection_;
 };
 
 }  // namespace
@@ -169,6 +175,7 @@ WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vecto
   }
   // A row changed also by work a savepoint undid makes the engine count the commit as a change.
   answers.commitStarts(transaction->connection().rowsChanged() != rowsChangedBefore);
+  withoutTriggers.end();
   Status committed = transaction->commit();
   if (committed) {
     answers.committed();
