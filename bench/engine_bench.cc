@@ -211,7 +211,7 @@ struct PointSelect {
 };
 
 // The step of one update transaction of a random item: read the row, store it as a version,
-// write the new value and read the row back, committed as one transaction.
+// write the new value and read the row back, committed as one transaction without triggers.
 struct UpdateTransaction {
   sqlite3* db;
   StatementPtr select;
@@ -265,6 +265,10 @@ Result<PointSelect> pointSelect(sqlite3* db) {
 }
 
 Result<UpdateTransaction> updateTransaction(sqlite3* db) {
+  // As the server's writer runs its transactions (db/sqlite/write_queue.cc).
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) != SQLITE_OK) {
+    return engineError(db);
+  }
   auto select = prepare(db, kGetContent);
   if (!select) return select.error();
   auto version = prepare(db, kCreateContentVersion);
