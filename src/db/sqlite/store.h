@@ -70,9 +70,9 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   requires KeepableRead<std::invoke_result_t<Produce, Queries&>>
   auto read(const ReadKey& key, Produce&& produce) -> std::invoke_result_t<Produce, Queries&>;
 
-  // Runs work(WriteQueries&) -> bool in the writer's shared transaction, where true keeps what it
-  // wrote and false undoes it, and waits for the commit. work may run twice (WriteQueue::Work):
-  // only its last run counts. Success when the commit succeeded (or the
+  // Runs work(WriteQueries&) -> bool in the writer's shared transaction, where true keeps what
+  // it wrote and false undoes it, and waits for the commit. work may run twice
+  // (WriteQueue::Work): only its last run counts. Success when the commit succeeded (or the
   // work undid its own), else the error that prevented it, with nothing of the work stored.
   template <class Work>
   Status write(const WriteIntent& intent, Work&& work);

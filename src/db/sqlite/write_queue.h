@@ -1,12 +1,13 @@
 // Group commit for the writes of this process: one writer thread runs queued write sequences
-// inside one shared transaction, so that one sequence's failure touches no other, and wakes their
-// callers only after the commit, so a success still means durable. A batch of sequences that each
-// name their item runs without savepoints, which cost every write a copy of each page it changes;
-// should one of them be refused after it changed rows, the transaction is rolled back and the
-// batch runs again with each sequence in a savepoint of its own. The shared transaction runs
-// without triggers: the schema's one only sets again what UpdateContent sets itself. Writers of this process thus never wait on each other in the engine's busy loop,
-// and one commit (one flush) serves every sequence that queued up meanwhile. The answer cache of
-// the store, when there is one, hears from each commit which items it changed.
+// inside one shared transaction, so that one sequence's failure touches no other, and wakes
+// their callers only after the commit, so a success still means durable. A batch of sequences
+// that each name their item runs without savepoints, which cost every write a copy of each page
+// it changes; should one of them be refused after it changed rows, the transaction is rolled
+// back and the batch runs again with each sequence in a savepoint of its own. The shared
+// transaction runs without triggers: the schema's one only sets again what UpdateContent sets
+// itself. Writers of this process thus never wait on each other in the engine's busy loop, and
+// one commit (one flush) serves every sequence that queued up meanwhile. The answer cache of the
+// store, when there is one, hears from each commit which items it changed.
 //
 // Thread safety: run() may be called from any number of threads at once; it blocks until the
 // work has been committed or has failed.
