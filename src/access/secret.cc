@@ -20,7 +20,7 @@ const EVP_MD* sha256() {
 
 }  // namespace
 
-Result<std::string> makeSecret() {
+Result<std::string> makeSecret(std::string_view prefix) {
   std::array<unsigned char, kSecretBytes> random{};
   if (RAND_priv_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     return Error("failed to read the random source");
@@ -29,7 +29,7 @@ Result<std::string> makeSecret() {
   // the alphabet and drops the padding.
   std::array<unsigned char, 4 * ((kSecretBytes + 2) / 3) + 1> encoded{};
   const int length = EVP_EncodeBlock(encoded.data(), random.data(), static_cast<int>(random.size()));
-  std::string secret(kSecretPrefix);
+  std::string secret(prefix);
   for (int i = 0; i < length && encoded[i] != '='; ++i) {
     const char c = static_cast<char>(encoded[i]);
     secret.push_back(c == '+' ? '-' : c == '/' ? '_' : c);

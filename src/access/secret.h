@@ -14,9 +14,11 @@
 namespace corvane::access {
 
 inline constexpr std::string_view kSecretPrefix = "cvt_";
+// A webhook's signing secret is made the same way, under a prefix of its own.
+inline constexpr std::string_view kWebhookSecretPrefix = "cvw_";
 
-// A new secret; an error only when the random source fails.
-Result<std::string> makeSecret();
+// A new secret, after `prefix`; an error only when the random source fails.
+Result<std::string> makeSecret(std::string_view prefix = kSecretPrefix);
 
 // The SHA-256 of text (all zeros only when memory runs out).
 std::array<unsigned char, 32> sha256Of(std::string_view text);

@@ -9,6 +9,7 @@ namespace corvane::admin {
 namespace {
 
 constexpr std::string_view kCommands = "want token create, token list or token revoke";
+constexpr std::string_view kWebhookCommands = "want webhook add, webhook list or webhook remove";
 
 // Names and sites go into log lines, answers and the tab-separated list: no control bytes.
 bool printable(std::string_view text) {
@@ -29,14 +30,18 @@ struct FlagUse {
 constexpr FlagUse kFlagUses[] = {
     {"--name", "token create", [](std::string_view c) { return c == "token create"; }},
     {"--read-only", "token create", [](std::string_view c) { return c == "token create"; }},
-    {"--site", "token create and export",
-     [](std::string_view c) { return c == "token create" || c == "export"; }},
+    {"--site", "token create, webhook add and export",
+     [](std::string_view c) { return c == "token create" || c == "webhook add" || c == "export"; }},
+    {"--url", "webhook add", [](std::string_view c) { return c == "webhook add"; }},
+    {"--debounce", "webhook add", [](std::string_view c) { return c == "webhook add"; }},
     {"--replace-site", "import", [](std::string_view c) { return c == "import"; }},
 };
 
 // What the flags said, before the command is known.
 struct Flags {
   std::optional<std::string> name;
+  std::optional<std::string> url;
+  std::optional<std::string> debounce;
   std::vector<std::string> sites;
   std::vector<std::string> replaceSites;
   bool readOnly = false;
@@ -60,6 +65,57 @@ std::optional<std::string> checkSites(std::string_view flag, const std::vector<s
   return std::nullopt;
 }
 
+// A whole number above 0, for the id words of revoke and remove.
+std::optional<std::int64_t> idOf(std::string_view text) {
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+// Only http and https: the deliveries' client fetches nothing else.
+bool webhookURL(std::string_view url) {
+  const bool http = url.starts_with("http://"), https = url.starts_with("https://");
+  if (!http && !https) return false;
+  const std::string_view rest = url.substr(http ? 7 : 8);
+  return !rest.empty() && rest.front() != '/' && printable(url) &&
+         url.find(' ') == std::string_view::npos;
+}
+
+Result<Invocation, std::string> finishWebhook(Invocation invocation, const Flags& flags,
+                                              std::span<const std::string_view> words) {
+  const std::string_view command = words[1];
+  if (command == "list") {
+    invocation.command = ListWebhooks{};
+    return invocation;
+  }
+  if (command == "remove") {
+    if (words.size() < 3) return std::string("webhook remove needs the id of the webhook");
+    const std::optional<std::int64_t> id = idOf(words[2]);
+    if (!id) return quoted(words[2]) + " is not a webhook id: want a whole number above 0";
+    invocation.command = RemoveWebhook{*id};
+    return invocation;
+  }
+  if (flags.sites.size() != 1) return std::string("webhook add needs one --site SITE");
+  if (auto refused = checkSites("--site", flags.sites)) return *refused;
+  if (!flags.url) return std::string("webhook add needs --url URL");
+  if (!webhookURL(*flags.url)) {
+    return "--url " + quoted(*flags.url) + ": want an http:// or https:// URL with a host";
+  }
+  std::int64_t debounceSeconds = 0;
+  if (flags.debounce) {
+    const std::string_view text = *flags.debounce;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), debounceSeconds);
+    if (error != std::errc() || end != text.data() + text.size() || debounceSeconds < 0 ||
+        debounceSeconds > kMaxDebounceSeconds) {
+      return "--debounce " + quoted(text) + ": want a whole number of seconds from 0 to " +
+             std::to_string(kMaxDebounceSeconds);
+    }
+  }
+  invocation.command = AddWebhook{flags.sites.front(), *flags.url, debounceSeconds * 1000};
+  return invocation;
+}
+
 Result<Invocation, std::string> finishToken(Invocation invocation, const Flags& flags,
                                             std::span<const std::string_view> words) {
   const std::string_view command = words[1];
@@ -69,13 +125,9 @@ Result<Invocation, std::string> finishToken(Invocation invocation, const Flags& 
   }
   if (command == "revoke") {
     if (words.size() < 3) return std::string("token revoke needs the id of the token");
-    const std::string_view text = words[2];
-    std::int64_t id = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (error != std::errc() || end != text.data() + text.size() || id <= 0) {
-      return quoted(text) + " is not a token id: want a whole number above 0";
-    }
-    invocation.command = RevokeToken{id};
+    const std::optional<std::int64_t> id = idOf(words[2]);
+    if (!id) return quoted(words[2]) + " is not a token id: want a whole number above 0";
+    invocation.command = RevokeToken{*id};
     return invocation;
   }
   if (!flags.name) return std::string("token create needs --name NAME");
@@ -100,6 +152,13 @@ Result<Invocation, std::string> finish(Invocation invocation, const Flags& flags
       return "unknown command " + quoted(command) + ": " + std::string(kCommands);
     }
     arguments = words[1] == "revoke" ? 2 : 1;
+  } else if (command == "webhook") {
+    if (words.size() < 2) return "missing webhook command: " + std::string(kWebhookCommands);
+    command += " " + std::string(words[1]);
+    if (words[1] != "add" && words[1] != "list" && words[1] != "remove") {
+      return "unknown command " + quoted(command) + ": " + std::string(kWebhookCommands);
+    }
+    arguments = words[1] == "remove" ? 2 : 1;
   } else if (command != "export" && command != "import") {
     return "unknown command " + quoted(words[0]) + ": " + std::string(kCommands);
   }
@@ -125,6 +184,7 @@ Result<Invocation, std::string> finish(Invocation invocation, const Flags& flags
     invocation.command = ImportStore{flags.replaceSites};
     return invocation;
   }
+  if (words[0] == "webhook") return finishWebhook(std::move(invocation), flags, words);
   return finishToken(std::move(invocation), flags, words);
 }
 
@@ -161,7 +221,8 @@ Result<Invocation, std::string> parseCommandLine(std::span<const std::string_vie
       note(flags, "--read-only");
       continue;
     }
-    if (flag != "db" && flag != "name" && flag != "site" && flag != "replace-site") {
+    if (flag != "db" && flag != "name" && flag != "site" && flag != "replace-site" &&
+        flag != "url" && flag != "debounce") {
       return "unknown flag " + quoted(shown);
     }
     if (!value) {
@@ -173,6 +234,12 @@ Result<Invocation, std::string> parseCommandLine(std::span<const std::string_vie
     } else if (flag == "name") {
       flags.name = std::string(*value);
       note(flags, "--name");
+    } else if (flag == "url") {
+      flags.url = std::string(*value);
+      note(flags, "--url");
+    } else if (flag == "debounce") {
+      flags.debounce = std::string(*value);
+      note(flags, "--debounce");
     } else if (flag == "site") {
       flags.sites.emplace_back(*value);
       note(flags, "--site");
@@ -189,6 +256,9 @@ std::string usageText(std::string_view program) {
   return "Usage: " + p + " [-db LOCATION] token create --name NAME --site SITE [--site SITE ...] [--read-only]\n"
          "       " + p + " [-db LOCATION] token list\n"
          "       " + p + " [-db LOCATION] token revoke ID\n"
+         "       " + p + " [-db LOCATION] webhook add --site SITE --url URL [--debounce SECONDS]\n"
+         "       " + p + " [-db LOCATION] webhook list\n"
+         "       " + p + " [-db LOCATION] webhook remove ID\n"
          "       " + p + " [-db LOCATION] export [--site SITE] > FILE\n"
          "       " + p + " [-db LOCATION] import [--replace-site SITE ...] < FILE\n"
          "\n"
@@ -198,6 +268,12 @@ std::string usageText(std::string_view program) {
          "writes are recorded as NAME; \"--site '*'\" is every site; --read-only tokens may only\n"
          "read (where reads need a token). token list shows the tokens in force; token revoke ends\n"
          "one. Servers of the store take every change within a second.\n"
+         "\n"
+         "webhook add makes every server of the store POST each committed change of SITE to URL,\n"
+         "signed with a secret that it prints, once, alone on standard output (the store keeps it\n"
+         "as it is, since it signs). With --debounce, the changes of that many seconds go in one\n"
+         "POST. webhook list shows each webhook with its deliveries pending and given up on;\n"
+         "webhook remove ends one and drops its pending deliveries.\n"
          "\n"
          "export writes every item and version of the store (of SITE alone with --site), with\n"
          "their ids, times and editors, to standard output as JSON Lines, read as one moment of\n"

@@ -1,5 +1,6 @@
 // corvane-admin's command line: the store's location (-db, as corvane-server takes it) and one
-// command, `token create`, `token list`, `token revoke`, `export` or `import`, with its flags. Flags take one or two
+// command, `token create`, `token list`, `token revoke`, `webhook add`, `webhook list`,
+// `webhook remove`, `export` or `import`, with its flags. Flags take one or two
 // dashes and their value after "=" or as the next argument; they may stand anywhere after the
 // program name, and the last -db or --name wins.
 //
@@ -27,6 +28,15 @@ struct ListTokens {};
 struct RevokeToken {
   std::int64_t id = 0;
 };
+struct AddWebhook {
+  std::string site;
+  std::string url;
+  std::int64_t debounceMs = 0;
+};
+struct ListWebhooks {};
+struct RemoveWebhook {
+  std::int64_t id = 0;
+};
 struct ExportStore {
   std::optional<std::string> site;  // none: the whole store
 };
@@ -35,8 +45,8 @@ struct ImportStore {
 };
 struct ShowHelp {};
 
-using Command =
-    std::variant<CreateToken, ListTokens, RevokeToken, ExportStore, ImportStore, ShowHelp>;
+using Command = std::variant<CreateToken, ListTokens, RevokeToken, AddWebhook, ListWebhooks,
+                             RemoveWebhook, ExportStore, ImportStore, ShowHelp>;
 
 struct Invocation {
   std::string location = "./corvane.db";
@@ -46,6 +56,9 @@ struct Invocation {
 // Parses `args`, the command line without the program name: the invocation, or the one line that
 // says what is wrong with it.
 Result<Invocation, std::string> parseCommandLine(std::span<const std::string_view> args);
+
+// The longest debounce window, in seconds: an hour.
+inline constexpr std::int64_t kMaxDebounceSeconds = 3600;
 
 // The usage text for the invocation name `program`, ending with a newline.
 std::string usageText(std::string_view program);

@@ -1,4 +1,4 @@
-// corvane-admin: manages a store's access tokens, and exports and imports its content. Parses the
+// corvane-admin: manages a store's access tokens and webhooks, and exports and imports its content. Parses the
 // command line, opens the store at -db as corvane-server does, runs the one command and exits: 0
 // on success, 1 when the command failed, 2 when the command line is wrong.
 #include <pwd.h>
@@ -14,6 +14,7 @@
 #include "admin/import_command.h"
 #include "admin/progress.h"
 #include "admin/token_commands.h"
+#include "admin/webhook_commands.h"
 #include "db/database.h"
 #include "db/location_mask.h"
 
@@ -64,7 +65,13 @@ int run(int argc, char** argv) {
     if (const auto* imported = std::get_if<admin::ImportStore>(&parsed->command)) {
       return admin::importStore(**database, *imported, stdin, progress);
     }
-    return admin::runCommand(**database, parsed->command, currentUser());
+    const admin::Command& command = parsed->command;
+    if (std::holds_alternative<admin::AddWebhook>(command) ||
+        std::holds_alternative<admin::ListWebhooks>(command) ||
+        std::holds_alternative<admin::RemoveWebhook>(command)) {
+      return admin::runWebhookCommand(**database, command, currentUser());
+    }
+    return admin::runCommand(**database, command, currentUser());
   }();
   Status closed = (*database)->Close();
   if (!printed) {

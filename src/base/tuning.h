@@ -221,6 +221,32 @@ inline constexpr std::size_t kMallocTrimThreshold = 4 * 1024 * 1024;
 // pays four short reads a second.
 inline constexpr std::chrono::milliseconds kTokenRefreshInterval{250};
 
+// --- Webhook deliveries (webhooks/dispatcher.h)
+
+// How long one delivery's POST may take, connecting included, before it counts as failed and is
+// retried (CORVANE_WEBHOOK_TIMEOUT): long enough for a receiver that starts a build before it
+// answers, short enough that a dead one holds nothing for long.
+inline constexpr std::chrono::milliseconds kWebhookTimeout{10'000};
+// The wait before a failed delivery's first retry; each further one waits twice as long, up to
+// kWebhookMaxRetryDelay (CORVANE_WEBHOOK_RETRY_DELAY): a receiver that restarts is back within
+// the first few, and one that is down for long is asked some 30 times a day, not thousands.
+inline constexpr std::chrono::milliseconds kWebhookRetryDelay{5'000};
+inline constexpr std::chrono::milliseconds kWebhookMaxRetryDelay{3'600'000};
+// How long a failed delivery is retried from its change's commit before it is given up on and
+// shown as failed (CORVANE_WEBHOOK_RETRY_FOR): a day covers a receiver's outage over a night.
+inline constexpr std::chrono::milliseconds kWebhookRetryFor{86'400'000};
+// A claimed delivery is claimed for this many timeouts: its POST ends (or times out) well within
+// it, and a server that died holding it leaves it to any other (or to itself, restarted) after.
+inline constexpr int kWebhookClaimTimeouts = 3;
+// How often the delivery thread looks for deliveries due: a change committed through any server
+// is posted within about this long. The look is one indexed read that finds nothing most times.
+inline constexpr std::chrono::milliseconds kWebhookPollInterval{250};
+// Deliveries claimed at once, and POSTs in flight at most: one claim serves a burst of writes,
+// and receivers that hang hold at most this many sockets, from the room that the descriptor plan
+// leaves beside the connections (server/thread_plan.cc).
+inline constexpr std::size_t kWebhookClaimBatch = 256;
+inline constexpr std::size_t kWebhookMaxInFlight = 64;
+
 // --- Export and import (corvane-admin)
 
 // The most rows one FETCH of an export's PostgreSQL cursor asks for, and the bytes of values a

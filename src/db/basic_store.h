@@ -1,5 +1,5 @@
-// What the two stores share: the pool they own and the query sets over it (content and access
-// tokens), the reads that nothing keeps, and the hook that hears of their commits. Each store adds
+// What the two stores share: the pool they own and the query sets over it (content, access
+// tokens, webhooks), the reads that nothing keeps, and the hook that hears of their commits. Each store adds
 // its own write() and writeTokens() (and SQLite's its kept reads).
 //
 // Thread safety: read() may be called from any number of threads at once; setCommitHook before
@@ -13,7 +13,7 @@
 
 namespace corvane::db {
 
-template <class Pool, class Queries, class TokenQueries>
+template <class Pool, class Queries, class TokenQueries, class WebhookQueries>
 class BasicStore {
  public:
   BasicStore(const BasicStore&) = delete;
@@ -23,6 +23,8 @@ class BasicStore {
   Queries& queries() { return queries_; }
   // The access tokens, read over the pool.
   TokenQueries& tokens() { return tokens_; }
+  // The webhooks and their outbox, read over the pool.
+  WebhookQueries& webhooks() { return webhooks_; }
   Pool& pool() { return *pool_; }
 
   // produce(queries()), for a read that is never kept.
@@ -35,12 +37,13 @@ class BasicStore {
 
  protected:
   explicit BasicStore(std::unique_ptr<Pool> pool)
-      : pool_(std::move(pool)), queries_(*pool_), tokens_(*pool_) {}
+      : pool_(std::move(pool)), queries_(*pool_), tokens_(*pool_), webhooks_(*pool_) {}
   ~BasicStore() = default;
 
   std::unique_ptr<Pool> pool_;
   Queries queries_;
   TokenQueries tokens_;
+  WebhookQueries webhooks_;
   CommitHook commitHook_;
 };
 

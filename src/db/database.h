@@ -56,6 +56,13 @@ class Database {
     return writeOutcome<R>([](auto& store, auto&& work) { return store.writeTokens(work); }, fn);
   }
 
+  // fn(webhooks) -> R as writeTokens, over the store's webhooks and their outbox
+  // (db/webhooks.h); on SQLite its commit forgets no kept answer.
+  template <class R, class Fn>
+  R writeWebhooks(Fn&& fn) const {
+    return writeOutcome<R>([](auto& store, auto&& work) { return store.writeWebhooks(work); }, fn);
+  }
+
   // fn(queries) -> R as writeTokens, over the store's export and import queries (db/transfer.h),
   // for an import, which may change any number of items.
   template <class R, class Fn>

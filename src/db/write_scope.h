@@ -7,24 +7,27 @@
 // Thread safety: used by the one thread that runs the sequence.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "db/models.h"
 #include "db/store.h"
+#include "db/webhooks.h"
 
 namespace corvane::db {
 
-template <class Queries>
+template <class Queries, class Outbox>
 class WriteScope {
  public:
   using VersionId = typename Queries::VersionId;
 
-  // `queries` runs on the store's transaction; `change`, unless null (nobody listens), receives
-  // what a successful write did. All three must outlive the scope.
-  WriteScope(Queries& queries, const WriteIntent& intent, std::optional<Change>* change)
-      : queries_(queries), intent_(intent), change_(change) {}
+  // `queries` and `outbox` run on the store's transaction; `change`, unless null (nobody
+  // listens), receives what a successful write did. All must outlive the scope.
+  WriteScope(Queries& queries, Outbox& outbox, const WriteIntent& intent,
+             std::optional<Change>* change)
+      : queries_(queries), outbox_(outbox), intent_(intent), change_(change) {}
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
 
@@ -38,22 +41,23 @@ class WriteScope {
   auto GetContentVersion(VersionId versionID) { return queries_.GetContentVersion(versionID); }
 
   Result<Content> CreateContent(const CreateContentParams& arg) {
-    if (Status named = check(arg.ID, arg.SiteID); !named) return named.error();
+    if (Status named = checkRow(arg.ID, arg.SiteID); !named) return named.error();
     return record(queries_.CreateContent(arg));
   }
   Result<Content> CreateContentIfAbsent(const CreateContentParams& arg) {
-    if (Status named = check(arg.ID, arg.SiteID); !named) return named.error();
+    if (Status named = checkRow(arg.ID, arg.SiteID); !named) return named.error();
     return record(queries_.CreateContentIfAbsent(arg));
   }
   Result<Content> UpdateContent(const UpdateContentParams& arg) {
-    if (Status named = check(arg.ID, arg.SiteID); !named) return named.error();
+    if (Status named = checkRow(arg.ID, arg.SiteID); !named) return named.error();
     return record(queries_.UpdateContent(arg));
   }
   Status DeleteContent(const DeleteContentParams& arg) {
-    if (Status named = check(arg.ID, arg.SiteID); !named) return named;
-    Status deleted = queries_.DeleteContent(arg);
-    if (deleted && change_ != nullptr) *change_ = changeOf(std::nullopt);
-    return deleted;
+    if (Status named = checkRow(arg.ID, arg.SiteID); !named) return named;
+    if (Status deleted = queries_.DeleteContent(arg); !deleted) return deleted;
+    if (Status queued = queue(nullptr); !queued) return queued;
+    if (change_ != nullptr) *change_ = changeOf(std::nullopt);
+    return Status::success();
   }
   Status CreateContentVersion(const CreateContentVersionParams& arg) {
     if (Status named = check(arg.ContentID, arg.SiteID); !named) return named;
@@ -65,8 +69,32 @@ class WriteScope {
     if (id == intent_.item.ID && siteId == intent_.item.SiteID) return Status::success();
     return Error("a write may change only the item it names");
   }
+  // The item's row may be written once in a sequence: its one change is what is delivered.
+  Status checkRow(std::string_view id, std::string_view siteId) const {
+    if (Status named = check(id, siteId); !named) return named;
+    if (rowWritten_) return Error("a write sequence may change its item's row only once");
+    return Status::success();
+  }
+  // Queues the deliveries of the change just made to the item's row (record: the row as stored,
+  // null after a delete); the sequence then fails, and its transaction keeps none of it.
+  Status queue(const Content* record) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    Status queued = outbox_.QueueDeliveries({
+        .Kind = deliveryKindOf(intent_.kind),
+        .SiteID = intent_.item.SiteID,
+        .ItemID = intent_.item.ID,
+        .Record = record,
+        .Editor = intent_.editor,
+        .NowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+    });
+    if (!queued) return queued.error().wrap("failed to queue the change's webhook deliveries");
+    rowWritten_ = true;
+    return Status::success();
+  }
   Result<Content> record(Result<Content> row) {
-    if (row && change_ != nullptr) *change_ = changeOf(*row);
+    if (!row) return row;
+    if (Status queued = queue(&*row); !queued) return queued.error();
+    if (change_ != nullptr) *change_ = changeOf(*row);
     return row;
   }
   Change changeOf(std::optional<Content> row) const {
@@ -75,8 +103,10 @@ class WriteScope {
   }
 
   Queries& queries_;
+  Outbox& outbox_;
   const WriteIntent& intent_;
   std::optional<Change>* const change_;
+  bool rowWritten_ = false;
 };
 
 }  // namespace corvane::db

@@ -73,6 +73,27 @@ Result<EnvironmentSettings> readEnvironment(const EnvironmentLookup& lookup) {
     }
     settings.timeLimits.*limit = *seconds;
   }
+  const struct {
+    const char* name;
+    std::chrono::milliseconds webhooks::DeliverySettings::*setting;
+  } webhookTimes[] = {
+      {"CORVANE_WEBHOOK_TIMEOUT", &webhooks::DeliverySettings::timeout},
+      {"CORVANE_WEBHOOK_RETRY_DELAY", &webhooks::DeliverySettings::retryDelay},
+      {"CORVANE_WEBHOOK_RETRY_FOR", &webhooks::DeliverySettings::retryFor},
+  };
+  for (const auto& [name, setting] : webhookTimes) {
+    const char* text = lookup(name);
+    if (text == nullptr) continue;
+    const std::optional<std::chrono::nanoseconds> seconds = parseSeconds(text);
+    const auto ms = seconds ? std::chrono::duration_cast<std::chrono::milliseconds>(*seconds)
+                            : std::chrono::milliseconds(0);
+    if (ms.count() == 0) {
+      return Error(std::string(name) + ": \"" + text +
+                   "\" is not a number of seconds from 0.001 to " +
+                   std::to_string(kMaxTimeLimitSeconds));
+    }
+    settings.webhooks.*setting = ms;
+  }
   for (const auto& [name, setting] :
        {std::pair{"CORVANE_REQUEST_MEMORY", &settings.requestMemory},
         std::pair{"CORVANE_EVENT_LOG_MEMORY", &settings.eventLogMemory}}) {

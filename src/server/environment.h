@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/tuning.h"
 #include "http/limits.h"
+#include "webhooks/delivery_settings.h"
 
 namespace corvane::server {
 
@@ -44,6 +45,12 @@ struct EnvironmentSettings {
   // CORVANE_METRICS_TOKEN: the name of the token that a scrape of /metrics must present (see
   // metrics/endpoint.h); empty when not set: the route is open to everyone.
   std::string metricsToken;
+  // CORVANE_WEBHOOK_TIMEOUT, CORVANE_WEBHOOK_RETRY_DELAY, CORVANE_WEBHOOK_RETRY_FOR: seconds,
+  // fractions allowed, at least a millisecond and at most kMaxTimeLimitSeconds; how long a
+  // delivery's POST may take, the wait before its first retry (doubled for each further one),
+  // and how long from its change's commit it is retried. The tunables of base/tuning.h when not
+  // set.
+  webhooks::DeliverySettings webhooks;
 };
 
 // A day: a time limit is a bound on a client, not a way to turn it off.

@@ -29,6 +29,7 @@
 #include "server/flags.h"
 #include "server/routes.h"
 #include "server/thread_plan.h"
+#include "webhooks/dispatcher.h"
 
 namespace {
 
@@ -92,6 +93,9 @@ int run(int argc, char** argv) {
     logFatal("Failed to initialize database: " +
              db::maskLocationIn(tokens.error().message(), settings.dbPath));
   }
+  Result<std::unique_ptr<webhooks::Dispatcher>> deliveries =
+      webhooks::Dispatcher::start(**database, environment->webhooks);
+  if (!deliveries) logFatal("Failed to start webhook deliveries: " + deliveries.error().message());
   const api::AccessPolicy access(**tokens, environment->privateReads);
   api::ContentHandler contentHandler = api::NewContentHandler(**database, access);
   metrics::Endpoint metricsEndpoint(**database, access, environment->metricsToken);
@@ -134,6 +138,7 @@ int run(int argc, char** argv) {
   if (!closed) logFatal("Server forced to shutdown: " + closed.error().message());
   serving.join();
   writeStdout(server::kShutdownCompleteLine);
+  deliveries->reset();  // stops before the store closes
   tokens->reset();  // records the last uses while the store is open
   events.watchOthers({});
   (void)(*database)->Close();

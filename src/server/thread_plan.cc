@@ -22,16 +22,19 @@ std::size_t planConnections(std::string_view dbType, const http::ServerThreads& 
                             std::size_t descriptors) {
   const std::size_t loops = std::max(1u, threads.eventLoops);
   // The connections to the store that may be open at once: on PostgreSQL the loops' own, one for
-  // each waiting write and the token registry's; on SQLite its pool's bound.
+  // each waiting write, the token registry's and the webhook deliveries'; on SQLite its pool's
+  // bound.
   const bool postgresql = dbType == "postgresql";
   const std::size_t storeConnections =
-      postgresql ? loops * tuning::kPostgreSQLLoopConnections + std::size_t{threads.blocking} + 1
+      postgresql ? loops * tuning::kPostgreSQLLoopConnections + std::size_t{threads.blocking} + 2
                  : tuning::kSQLiteMaxConnections;
+  // The webhook deliveries' sockets in flight, and the pair that wakes their thread.
+  const std::size_t webhookDescriptors = tuning::kWebhookMaxInFlight + 2;
   const std::size_t perConnection = postgresql ? http::kDescriptorsPerPostgreSQLConnection
                                                : http::kDescriptorsPerSQLiteConnection;
   const std::size_t kept = http::kFixedDescriptors + http::kMaxClosingRefusals + 1 +
                            http::kDescriptorsPerEventLoop * (loops + 1) +
-                           perConnection * storeConnections;
+                           perConnection * storeConnections + webhookDescriptors;
   return descriptors > kept + http::kMinOpenConnections ? descriptors - kept
                                                         : http::kMinOpenConnections;
 }

@@ -108,6 +108,52 @@ inline constexpr std::string_view kAccessTokensTable =
     "    secret_sha256 TEXT NOT NULL UNIQUE\n"
     ")\n";
 
+// The webhooks of each site and their outbox (db/webhooks.h). An outbox row is one delivery of
+// one change to one webhook: state 0 while it is to be made, 1 once given up on (last_error says
+// why). has_record 0 (a delete) leaves the record's columns empty.
+inline constexpr std::string_view kWebhooksTable =
+    "CREATE TABLE IF NOT EXISTS webhooks (\n"
+    "    id BIGSERIAL PRIMARY KEY,\n"
+    "    site_id TEXT NOT NULL,\n"
+    "    url TEXT NOT NULL,\n"
+    "    secret TEXT NOT NULL,\n"
+    "    debounce_ms BIGINT DEFAULT 0 NOT NULL,\n"
+    "    created_at BIGINT DEFAULT (EXTRACT(EPOCH FROM NOW())) NOT NULL,\n"
+    "    created_by TEXT NOT NULL\n"
+    ")\n";
+
+inline constexpr std::string_view kCreateWebhooksSiteIndex =
+    "CREATE INDEX IF NOT EXISTS idx_webhooks_site_id ON webhooks(site_id);";
+
+inline constexpr std::string_view kWebhookOutboxTable =
+    "CREATE TABLE IF NOT EXISTS webhook_outbox (\n"
+    "    id BIGSERIAL PRIMARY KEY,\n"
+    "    webhook_id BIGINT NOT NULL,\n"
+    "    kind TEXT NOT NULL,\n"
+    "    site_id TEXT NOT NULL,\n"
+    "    item_id TEXT NOT NULL,\n"
+    "    has_record INTEGER NOT NULL CHECK (has_record IN (0, 1)),\n"
+    "    value TEXT NOT NULL,\n"
+    "    type TEXT NOT NULL,\n"
+    "    created_at BIGINT NOT NULL,\n"
+    "    updated_at BIGINT NOT NULL,\n"
+    "    last_edited_by TEXT NOT NULL,\n"
+    "    editor TEXT NOT NULL,\n"
+    "    committed_at BIGINT NOT NULL,\n"
+    "    queued_at BIGINT NOT NULL,\n"
+    "    next_attempt_at BIGINT NOT NULL,\n"
+    "    claimed_until BIGINT DEFAULT 0 NOT NULL,\n"
+    "    attempts BIGINT DEFAULT 0 NOT NULL,\n"
+    "    state INTEGER DEFAULT 0 NOT NULL CHECK (state IN (0, 1)),\n"
+    "    last_error TEXT DEFAULT '' NOT NULL\n"
+    ")\n";
+
+inline constexpr std::string_view kCreateWebhookOutboxDueIndex =
+    "CREATE INDEX IF NOT EXISTS idx_webhook_outbox_due ON webhook_outbox(state, next_attempt_at);";
+
+inline constexpr std::string_view kCreateWebhookOutboxWebhookIndex =
+    "CREATE INDEX IF NOT EXISTS idx_webhook_outbox_webhook ON webhook_outbox(webhook_id, state);";
+
 inline constexpr SchemaStep kSchema[] = {
     {kLockSchemaSetUp, "failed to lock schema set-up"},
     {kContentTable, "failed to create content table"},
@@ -120,6 +166,11 @@ inline constexpr SchemaStep kSchema[] = {
     {kCreateUpdateFunction, "failed to create update function"},
     {kReplacePostgreSQLUpdateTrigger, "failed to create update trigger"},
     {kAccessTokensTable, "failed to create access_tokens table"},
+    {kWebhooksTable, "failed to create webhooks table"},
+    {kCreateWebhooksSiteIndex, "failed to create webhooks site index"},
+    {kWebhookOutboxTable, "failed to create webhook_outbox table"},
+    {kCreateWebhookOutboxDueIndex, "failed to create webhook_outbox due index"},
+    {kCreateWebhookOutboxWebhookIndex, "failed to create webhook_outbox webhook index"},
 };
 
 }  // namespace corvane::db::postgresql

@@ -29,14 +29,15 @@
 #include "db/postgresql/token_statements.h"
 #include "db/postgresql/transaction.h"
 #include "db/postgresql/transfer_statements.h"
+#include "db/postgresql/webhook_statements.h"
 #include "db/store.h"
 #include "db/write_scope.h"
 
 namespace corvane::db::postgresql {
 
-class Store : public BasicStore<Pool, Queries, TokenQueries> {
+class Store : public BasicStore<Pool, Queries, TokenQueries, WebhookQueries> {
  public:
-  using WriteQueries = WriteScope<Queries>;
+  using WriteQueries = WriteScope<Queries, WebhookQueries>;
   using TransferQueries = postgresql::TransferQueries;
   using BasicStore::read;
 
@@ -81,6 +82,13 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
     return writeAny<TokenQueries>(std::forward<Work>(work));
   }
 
+  // Runs work(WebhookQueries&) -> bool as writeTokens() does, for a change of the webhooks and
+  // their outbox alone.
+  template <class Work>
+  Status writeWebhooks(Work&& work) {
+    return writeAny<WebhookQueries>(std::forward<Work>(work));
+  }
+
   // Runs work(TransferQueries&) -> bool as writeTokens() does, for an import, which may change
   // any number of items; no commit hook hears of it.
   template <class Work>
@@ -114,8 +122,9 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
   Result<Transaction> transaction = pool_->begin();
   if (!transaction) return transaction.error();
   Queries queries(*transaction);
+  WebhookQueries outbox(*transaction);
   std::optional<Change> change;
-  WriteQueries scope(queries, intent, commitHook_ ? &change : nullptr);
+  WriteQueries scope(queries, outbox, intent, commitHook_ ? &change : nullptr);
   if (!work(scope)) return Status::success();  // rolled back as the transaction ends
   if (!change) return transaction->commit();
   if (!self_.empty()) {

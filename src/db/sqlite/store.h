@@ -28,15 +28,16 @@
 #include "db/sqlite/token_statements.h"
 #include "db/sqlite/transaction.h"
 #include "db/sqlite/transfer_statements.h"
+#include "db/sqlite/webhook_statements.h"
 #include "db/sqlite/write_queue.h"
 #include "db/store.h"
 #include "db/write_scope.h"
 
 namespace corvane::db::sqlite {
 
-class Store : public BasicStore<Pool, Queries, TokenQueries> {
+class Store : public BasicStore<Pool, Queries, TokenQueries, WebhookQueries> {
  public:
-  using WriteQueries = WriteScope<Queries>;
+  using WriteQueries = WriteScope<Queries, WebhookQueries>;
   using TransferQueries = sqlite::TransferQueries;
   using BasicStore::read;
 
@@ -83,6 +84,18 @@ class Store : public BasicStore<Pool, Queries, TokenQueries> {
   template <class Work>
   Status writeTokens(Work&& work) {
     return writeAny<TokenQueries>(std::forward<Work>(work));
+  }
+
+  // Runs work(WebhookQueries&) -> bool as write() does, for a change of the webhooks and their
+  // outbox alone (corvane-admin's webhook commands, the delivery thread's claims and outcomes).
+  // No kept answer holds those tables, so its commit forgets none (WriteQueue::runUnkept).
+  template <class Work>
+  Status writeWebhooks(Work&& work) {
+    if (writes_ == nullptr) return closedError();
+    return writes_->runUnkept([&](DBTX& transaction) {
+      WebhookQueries queries(transaction);
+      return work(queries);
+    });
   }
 
   // Runs work(TransferQueries&) -> bool as writeTokens() does, for an import, which may change
@@ -136,7 +149,8 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
       [&](DBTX& transaction) {
         change.reset();  // of a run that was rolled back
         Queries queries(transaction);
-        WriteQueries scope(queries, intent, recorded);
+        WebhookQueries outbox(transaction);
+        WriteQueries scope(queries, outbox, intent, recorded);
         return work(scope);
       },
       intent.item, recorded == nullptr ? WriteQueue::AfterCommit() : [&] {

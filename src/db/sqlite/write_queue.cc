@@ -52,10 +52,16 @@ WriteQueue::~WriteQueue() {
 }
 
 Status WriteQueue::run(Work work, ContentKey changes, AfterCommit afterCommit) {
-  return enqueue(Job{std::move(work), changes, std::move(afterCommit), {}});
+  return enqueue(Job{std::move(work), changes, false, std::move(afterCommit), {}});
 }
 
-Status WriteQueue::run(Work work) { return enqueue(Job{std::move(work), std::nullopt, {}, {}}); }
+Status WriteQueue::run(Work work) {
+  return enqueue(Job{std::move(work), std::nullopt, false, {}, {}});
+}
+
+Status WriteQueue::runUnkept(Work work) {
+  return enqueue(Job{std::move(work), std::nullopt, true, {}, {}});
+}
 
 Status WriteQueue::enqueue(Job job) {
   std::future<Woken> result;
@@ -169,7 +175,7 @@ WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vecto
     if (!kept[ran]) continue;
     if (batch[ran].changes) {
       answers.changes(*batch[ran].changes);
-    } else {
+    } else if (!batch[ran].keptNothing) {
       answers.changesAnything();
     }
   }

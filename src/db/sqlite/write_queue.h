@@ -61,6 +61,10 @@ class WriteQueue {
   Status run(Work work, ContentKey changes, AfterCommit afterCommit = {}) CORVANE_EXCLUDES(mu_);
   // The same for work that may change anything: its commit forgets every kept answer.
   Status run(Work work) CORVANE_EXCLUDES(mu_);
+  // The same for work that changes only tables that no kept answer holds (the webhooks and their
+  // outbox): its commit forgets none. Sound because the kept answers are item and site reads of
+  // the content table alone, and the store hands such work a query set of those tables alone.
+  Status runUnkept(Work work) CORVANE_EXCLUDES(mu_);
 
   // Upper bounds of the buckets of the writes one commit took (to kMaxWritesPerCommit), and of
   // the time of a commit in nanoseconds, from its BEGIN IMMEDIATE to its COMMIT's end: 0.5 ms to
@@ -89,7 +93,8 @@ class WriteQueue {
   // woken by it, keeps only the future.
   struct Job {
     Work work;
-    std::optional<ContentKey> changes;  // none: anything
+    std::optional<ContentKey> changes;  // none: anything, unless keptNothing
+    bool keptNothing = false;           // changes nothing that a kept answer holds
     AfterCommit afterCommit;
     std::promise<Woken> woken;
   };
