@@ -143,10 +143,15 @@ TEST(NewDatabase, CreatesTheSchemaOnceAndLeavesItAfterwards) {
               "index idx_content_updated_at\n"
               "index idx_content_versions_history\n"
               "index idx_content_versions_lookup\n"
+              "index idx_webhook_outbox_due\n"
+              "index idx_webhook_outbox_webhook\n"
+              "index idx_webhooks_site_id\n"
               "index sqlite_autoindex_access_tokens_1\n"
               "index sqlite_autoindex_content_1\n"
               "table sqlite_sequence\n"
-              "trigger update_content_updated_at\n");
+              "trigger update_content_updated_at\n"
+              "table webhook_outbox\n"
+              "table webhooks\n");
     first = schema((*database)->sqlite()->pool());
     ASSERT_TRUE((*database)->GetSQLiteQueries()->CreateContent({"a", "s", "kept", "text", "alice"}).ok());
   }

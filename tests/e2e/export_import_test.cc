@@ -389,11 +389,11 @@ TEST(ExportImportCommandLine, EveryMisuseOfTheNewFlagsSaysWhatIsWrong) {
       {{"export", "--site="}, "--site \"\": a site may be neither empty nor hold control characters"},
       {{"export", "extra"}, "unexpected argument \"extra\""},
       {{"export", "--replace-site", "a"}, "--replace-site is only for import"},
-      {{"import", "--site", "a"}, "--site is only for token create and export"},
+      {{"import", "--site", "a"}, "--site is only for token create, webhook add and export"},
       {{"import", "--replace-site", "a\tb"},
        "--replace-site \"a\\tb\": a site may be neither empty nor hold control characters"},
       {{"import", "--replace-site"}, "flag needs an argument: --replace-site"},
-      {{"token", "list", "--site", "a"}, "--site is only for token create and export"},
+      {{"token", "list", "--site", "a"}, "--site is only for token create, webhook add and export"},
       {{"export", "--name", "a"}, "--name is only for token create"},
   };
   for (const Case& c : cases) {
