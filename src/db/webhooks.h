@@ -141,7 +141,9 @@ inline constexpr std::string_view kListWebhookTargets =
     "SELECT id, url, secret, debounce_ms FROM webhooks ORDER BY id\n";
 
 // Statements: kCreate, kDelete, kDeleteOutbox, kQueue, kAnyDue, kClaim, kDelivered, kRetry,
-// kFail (see the backends' webhook_statements.h). Numbers are bound as decimal text, which each
+// kFail (see the backends' webhook_statements.h), and kAskFirst: whether queueing first asks
+// kAnyWebhook whether the site has a webhook at all, which is cheaper than an insert that finds
+// none where a statement costs no round trip. Numbers are bound as decimal text, which each
 // statement casts, so that the query set is the same over both backends' argument types.
 template <class DBTX, class Arg, class Statements>
 class BasicWebhookQueries {
@@ -187,6 +189,12 @@ class BasicWebhookQueries {
   // debounced webhook's delivery is due with the others it has waiting (one POST carries them),
   // or a debounce window from now when none waits.
   Status QueueDeliveries(const QueueDeliveriesParams& arg) {
+    if constexpr (Statements::kAskFirst) {
+      const Arg site[] = {arg.SiteID};
+      auto webhooks = queryMany<detail::WebhookId, DBTX, Arg>(db_, Statements::kAnyWebhook, site);
+      if (!webhooks) return webhooks.error();
+      if (webhooks->empty()) return Status::success();
+    }
     const Content empty;
     const Content& record = arg.Record != nullptr ? *arg.Record : empty;
     const std::string hasRecord = arg.Record != nullptr ? "1" : "0";

@@ -20,6 +20,10 @@ struct WebhookStatements {
   static constexpr std::string_view kDeleteOutbox =
       "DELETE FROM webhook_outbox WHERE webhook_id = $1::bigint\n";
 
+  // A question first would cost a round trip of its own; the insert is one.
+  static constexpr bool kAskFirst = false;
+  static constexpr std::string_view kAnyWebhook = {};
+
   static constexpr std::string_view kQueue =
       "INSERT INTO webhook_outbox (webhook_id, kind, site_id, item_id, has_record, value, type,\n"
       "  created_at, updated_at, last_edited_by, editor, committed_at, queued_at, next_attempt_at)\n"

@@ -20,6 +20,13 @@ struct WebhookStatements {
   static constexpr std::string_view kDeleteOutbox =
       "DELETE FROM webhook_outbox WHERE webhook_id = CAST(?1 AS INTEGER)\n";
 
+  // An INSERT … SELECT that inserts nothing still cost a PUT some 36,000 instructions (opening the
+  // outbox and its indexes for writing, callgrind), 12% of the handler and its commit; this read
+  // by the index costs a fraction of that.
+  static constexpr bool kAskFirst = true;
+  static constexpr std::string_view kAnyWebhook =
+      "SELECT id FROM webhooks WHERE site_id = ?1 LIMIT 1\n";
+
   static constexpr std::string_view kQueue =
       "INSERT INTO webhook_outbox (webhook_id, kind, site_id, item_id, has_record, value, type,\n"
       "  created_at, updated_at, last_edited_by, editor, committed_at, queued_at, next_attempt_at)\n"
