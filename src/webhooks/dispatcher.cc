@@ -17,10 +17,6 @@ std::int64_t nowMs() {
       .count();
 }
 
-void logFailure(std::string_view what, const Error& error) {
-  logLine("Webhooks: " + std::string(what) + ": " + error.message());
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Dispatcher>> Dispatcher::start(const db::Database& database,
@@ -57,6 +53,13 @@ void Dispatcher::loop() {
   }
 }
 
+void Dispatcher::logFailure(std::string_view what, const Error& error) {
+  std::string line = "Webhooks: " + std::string(what) + ": " + error.message();
+  if (line == lastFailure_) return;
+  logLine(line);
+  lastFailure_ = std::move(line);
+}
+
 void Dispatcher::claimAndStart(std::int64_t now) {
   const std::size_t busy = sender_->inFlight();
   if (busy >= tuning::kWebhookMaxInFlight) return;
@@ -64,6 +67,7 @@ void Dispatcher::claimAndStart(std::int64_t now) {
   Result<bool> due =
       database_.visit([&](auto& store) { return store.webhooks().AnyDeliveryDue(now); });
   if (!due) return logFailure("failed to read the outbox", due.error());
+  lastFailure_.clear();
   if (!*due) return;
   const std::int64_t claimFor = settings_.timeout.count() * tuning::kWebhookClaimTimeouts;
   const auto limit = static_cast<std::int64_t>(

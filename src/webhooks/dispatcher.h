@@ -24,6 +24,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,8 @@ class Dispatcher {
                  std::int64_t nowMs);
   // Records how the POSTs ended, in one write.
   void record(const std::vector<Ended>& ended, std::int64_t nowMs);
+  // Logs a failure of the store, once while it repeats: a store that is down fails every poll.
+  void logFailure(std::string_view what, const Error& error);
   // When a delivery that failed with `attempts` made before is due again; nullopt: given up on.
   std::optional<std::int64_t> retryAt(const db::Delivery& delivery, std::int64_t nowMs) const;
 
@@ -71,6 +75,7 @@ class Dispatcher {
   std::unique_ptr<Sender> sender_;
   std::map<std::uint64_t, InFlight> inFlight_;  // by the POST's tag; the thread's own
   std::uint64_t nextTag_ = 0;
+  std::string lastFailure_;  // the line last logged of a failing store; empty once a poll succeeds
   std::atomic<bool> stopping_{false};
   std::thread thread_;  // started last
 };

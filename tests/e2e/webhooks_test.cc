@@ -383,6 +383,24 @@ TEST(SQLiteWebhooks, DeliveriesForgetNoKeptAnswer) {
   EXPECT_EQ(hits(), before + 1);
 }
 
+// A malformed delivery setting stops the start, naming itself.
+TEST(WebhookSettings, AMalformedOneStopsTheStart) {
+  for (const char* name : {"CORVANE_WEBHOOK_TIMEOUT", "CORVANE_WEBHOOK_RETRY_DELAY",
+                           "CORVANE_WEBHOOK_RETRY_FOR"}) {
+    for (const char* value : {"0", "0.0004", "-1", "1e3", "86401", "ten"}) {
+      TempDir dir;
+      ServerProcess server({.args = {"-port", std::to_string(freePort()), "-db", dir.file("s.db")},
+                            .env = {{name, value}},
+                            .workingDir = {}});
+      EXPECT_EQ(server.wait(), 1) << name << "=" << value;
+      EXPECT_NE(server.stderrText().find(std::string("Failed to read settings: ") + name + ": \"" +
+                                         value + "\" is not a number of seconds from 0.001 to 86400"),
+                std::string::npos)
+          << server.stderrText();
+    }
+  }
+}
+
 // The misuses of corvane-admin's webhook commands, each with its exit status and its line.
 TEST(WebhookCommandLine, EveryMisuseSaysWhatIsWrong) {
   TempDir dir;
