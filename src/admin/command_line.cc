@@ -98,6 +98,9 @@ Result<Invocation, std::string> finishWebhook(Invocation invocation, const Flags
   }
   if (flags.sites.size() != 1) return std::string("webhook add needs one --site SITE");
   if (auto refused = checkSites("--site", flags.sites)) return *refused;
+  // A token's "*" is every site; a webhook names one, so that no change of a site it was not
+  // meant for is posted.
+  if (flags.sites.front() == "*") return std::string("--site \"*\": a webhook is for one site");
   if (!flags.url) return std::string("webhook add needs --url URL");
   if (!webhookURL(*flags.url)) {
     return "--url " + quoted(*flags.url) + ": want an http:// or https:// URL with a host";

@@ -61,8 +61,8 @@ inline constexpr std::size_t kKeptFiberStacks = 256;
 inline constexpr std::size_t kSQLiteIdleConnections = 32;
 // SQLite connections open at once, at most: each holds the file's descriptors (three in WAL
 // mode), and a server keeps its connections below its descriptor limit with room for these
-// (server/thread_plan.cc). The event loops, the writer, the checkpointer and the token registry
-// need one each; the rest serve the reads that moved to the blocking pool (one that waits for a
+// (server/thread_plan.cc). The event loops, the writer, the checkpointer, the token registry and
+// the webhook deliveries need one each; the rest serve the reads that moved to the blocking pool (one that waits for a
 // commit holds its connection meanwhile), and a read past them waits there for one.
 inline constexpr std::size_t kSQLiteMaxConnections = 64;
 // Idle PostgreSQL connections kept: as many as a busy server uses at once (a write on each

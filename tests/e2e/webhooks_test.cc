@@ -417,6 +417,8 @@ TEST(WebhookCommandLine, EveryMisuseSaysWhatIsWrong) {
       {{"webhook", "add", "--url", "http://h/"}, 2, "webhook add needs one --site SITE"},
       {{"webhook", "add", "--site", "a", "--site", "b", "--url", "http://h/"}, 2,
        "webhook add needs one --site SITE"},
+      {{"webhook", "add", "--site", "*", "--url", "http://h/"}, 2,
+       "--site \"*\": a webhook is for one site"},
       {{"webhook", "add", "--site", "a"}, 2, "webhook add needs --url URL"},
       {{"webhook", "add", "--site", "a", "--url", "ftp://h/"}, 2,
        "--url \"ftp://h/\": want an http:// or https:// URL with a host"},
