@@ -175,13 +175,14 @@ TEST_P(Webhooks, EachChangeIsPostedSignedWithTheRecordAsAnswered) {
 // With a debounce window, the changes of one window go in one POST, listed oldest first.
 TEST_P(Webhooks, ADebounceWindowSendsItsChangesInOnePost) {
   WebhookReceiver receiver(freePort());
-  const std::string secret = addWebhook("blog", receiver.url(), {"--debounce", "1"});
+  const std::string secret = addWebhook("blog", receiver.url(), {"--debounce", "2"});
   auto server = serve();
   ApiClient api(server->port());
   for (const char* id : {"a", "b", "c"}) ASSERT_EQ(api.create("blog", id, "v").status, 201);
 
-  ASSERT_TRUE(receiver.awaitCount(1, seconds(5)));
-  std::this_thread::sleep_for(milliseconds(1500));  // a second window would have ended by now
+  ASSERT_TRUE(receiver.awaitCount(1, seconds(6)));
+  // Windows of their own for b and c would have ended within moments of a's.
+  std::this_thread::sleep_for(seconds(1));
   const std::vector<WebhookReceiver::Received> posts = receiver.received();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_TRUE(signs(posts[0].signature, secret, posts[0].body));
@@ -278,7 +279,7 @@ TEST_P(Webhooks, AChangeCommittedBeforeAKillIsDeliveredAfterTheRestart) {
   };
   const std::vector<Case> cases = {
       {"a POST hangs", true, {}},
-      {"the window is open", false, {"--debounce", "2"}},
+      {"the window is open", false, {"--debounce", "5"}},
   };
   // A hung POST's claim runs out three timeouts after it was made.
   const Env env = {{"CORVANE_WEBHOOK_TIMEOUT", "1"}};
@@ -301,6 +302,9 @@ TEST_P(Webhooks, AChangeCommittedBeforeAKillIsDeliveredAfterTheRestart) {
     const std::size_t before = receiver.received().size();
     auto restarted = serve(env);
     ASSERT_TRUE(receiver.awaitCount(before + 1, seconds(10))) << c.name << ": not delivered";
+    if (!c.hang) {
+      EXPECT_EQ(before, 0u) << c.name << ": delivered before the kill";
+    }
     const auto posts = receiver.received();
     EXPECT_TRUE(signs(posts.back().signature, secret, posts.back().body)) << c.name;
     EXPECT_NE(posts.back().body.find(R"("item_id":"a")"), std::string::npos) << c.name;
