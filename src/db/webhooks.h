@@ -224,8 +224,11 @@ class BasicWebhookQueries {
     return !due->empty();
   }
 
-  // Claims up to `limit` deliveries due at nowMs, first due first, until claimedUntilMs: no
-  // server claims them again before then. The claimed deliveries, by id.
+  // Claims up to `limit` deliveries due at nowMs, until claimedUntilMs: no server claims them
+  // again before then. A webhook's deliveries are made one POST at a time, in order: nothing of a
+  // webhook is claimed while a claim of it is in force; of a webhook without a debounce window
+  // its first delivery due, of one with a window every delivery due (its window's). The claimed
+  // deliveries, by id.
   Result<std::vector<Delivery>> ClaimDeliveries(std::int64_t nowMs, std::int64_t claimedUntilMs,
                                                 std::int64_t limit) {
     const std::string now = std::to_string(nowMs), until = std::to_string(claimedUntilMs),

@@ -49,7 +49,7 @@ void Dispatcher::loop() {
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now());
     const std::vector<Ended> ended = sender_->run(std::max(wait, std::chrono::milliseconds(0)));
-    if (!ended.empty()) record(ended, nowMs());
+    if (!ended.empty()) record(ended, nowMs(), true);
   }
 }
 
@@ -61,21 +61,36 @@ void Dispatcher::logFailure(std::string_view what, const Error& error) {
 }
 
 void Dispatcher::claimAndStart(std::int64_t now) {
-  const std::size_t busy = sender_->inFlight();
-  if (busy >= tuning::kWebhookMaxInFlight) return;
+  if (sender_->inFlight() >= tuning::kWebhookMaxInFlight) return;
   // A read first, so that a poll that finds nothing due (most of them) writes nothing.
   Result<bool> due =
       database_.visit([&](auto& store) { return store.webhooks().AnyDeliveryDue(now); });
   if (!due) return logFailure("failed to read the outbox", due.error());
   lastFailure_.clear();
   if (!*due) return;
-  const std::int64_t claimFor = settings_.timeout.count() * tuning::kWebhookClaimTimeouts;
-  const auto limit = static_cast<std::int64_t>(
-      std::min(tuning::kWebhookClaimBatch, tuning::kWebhookMaxInFlight - busy));
+  const std::int64_t limit = claimLimit();
   auto claimed = database_.writeWebhooks<Result<std::vector<db::Delivery>>>(
-      [&](auto& hooks) { return hooks.ClaimDeliveries(now, now + claimFor, limit); });
+      [&](auto& hooks) { return claim(hooks, now, limit); });
   if (!claimed) return logFailure("failed to claim deliveries", claimed.error());
-  if (claimed->empty()) return;
+  startClaimed(std::move(*claimed), now);
+}
+
+std::int64_t Dispatcher::claimLimit() const {
+  const std::size_t busy = std::min(sender_->inFlight(), tuning::kWebhookMaxInFlight);
+  return static_cast<std::int64_t>(
+      std::min(tuning::kWebhookClaimBatch, tuning::kWebhookMaxInFlight - busy));
+}
+
+template <class WebhookQueries>
+Result<std::vector<db::Delivery>> Dispatcher::claim(WebhookQueries& hooks, std::int64_t now,
+                                                    std::int64_t limit) const {
+  if (limit == 0) return std::vector<db::Delivery>();
+  const std::int64_t claimFor = settings_.timeout.count() * tuning::kWebhookClaimTimeouts;
+  return hooks.ClaimDeliveries(now, now + claimFor, limit);
+}
+
+void Dispatcher::startClaimed(std::vector<db::Delivery> claimed, std::int64_t now) {
+  if (claimed.empty()) return;
   // Read after the claim, so that a webhook removed before it is known to be gone.
   auto targets = database_.visit([](auto& store) { return store.webhooks().ListWebhookTargets(); });
   if (!targets) return logFailure("failed to read the webhooks", targets.error());
@@ -84,7 +99,7 @@ void Dispatcher::claimAndStart(std::int64_t now) {
   for (const db::WebhookTarget& target : *targets) byId.emplace(target.ID, &target);
   std::map<std::int64_t, std::vector<db::Delivery>> windows;  // of debounced webhooks
   std::vector<std::int64_t> gone;
-  for (db::Delivery& delivery : *claimed) {
+  for (db::Delivery& delivery : claimed) {
     const auto target = byId.find(delivery.WebhookID);
     if (target == byId.end()) {
       gone.push_back(delivery.ID);
@@ -118,7 +133,7 @@ void Dispatcher::startPost(const db::WebhookTarget& target, std::vector<db::Deli
   inFlight_.emplace(tag, InFlight{std::move(deliveries)});
   if (!rendered) {
     // A time outside the years 0 to 9999 cannot be written; no retry would write it either.
-    record({Ended{tag, Error("its times cannot be written as JSON")}}, now);
+    record({Ended{tag, Error("its times cannot be written as JSON")}}, now, false);
     return;
   }
   sender_->start(std::move(post));
@@ -136,7 +151,7 @@ std::optional<std::int64_t> Dispatcher::retryAt(const db::Delivery& delivery,
   return at;
 }
 
-void Dispatcher::record(const std::vector<Ended>& ended, std::int64_t now) {
+void Dispatcher::record(const std::vector<Ended>& ended, std::int64_t now, bool claimNext) {
   std::vector<std::pair<InFlight, const Ended*>> finished;
   for (const Ended& end : ended) {
     auto found = inFlight_.find(end.tag);
@@ -144,6 +159,10 @@ void Dispatcher::record(const std::vector<Ended>& ended, std::int64_t now) {
     finished.emplace_back(std::move(found->second), &end);
     inFlight_.erase(found);
   }
+  // The webhooks whose POSTs ended may have their next deliveries due: they are claimed in the
+  // same write, one commit for both.
+  std::vector<db::Delivery> claimed;
+  const std::int64_t limit = claimNext ? claimLimit() : 0;
   Status recorded = database_.writeWebhooks<Status>([&](auto& hooks) -> Status {
     for (const auto& [post, end] : finished) {
       for (const db::Delivery& delivery : post.deliveries) {
@@ -158,6 +177,9 @@ void Dispatcher::record(const std::vector<Ended>& ended, std::int64_t now) {
         if (!done) return done;
       }
     }
+    auto next = claim(hooks, now, limit);
+    if (!next) return next.error();
+    claimed = std::move(*next);
     return Status::success();
   });
   // Unrecorded, the deliveries are made again once their claims run out: at least once.
@@ -168,6 +190,7 @@ void Dispatcher::record(const std::vector<Ended>& ended, std::int64_t now) {
             std::to_string(post.deliveries.front().WebhookID) + " failed: " +
             end->outcome.error().message());
   }
+  if (recorded) startClaimed(std::move(claimed), now);
 }
 
 }  // namespace corvane::webhooks

@@ -10,6 +10,12 @@
 // at least once: a server that dies between the POST and the record of its end leaves it to be
 // made again once its claim has run out.
 //
+// A webhook's deliveries are posted one at a time, in the order of their ids, also through
+// several servers (a claim of a webhook's delivery keeps every server from its others), so a
+// receiver is never sent a burst at once, and one that hangs holds one POST of its own and none
+// of another webhook's. A delivery whose retry is not
+// yet due lets the webhook's next one go first.
+//
 // A failed delivery (no 2xx answer, a refused connection, the timeout) is retried with
 // exponential back-off until its change is retryFor old, and then kept as failed, for
 // corvane-admin's webhook list. A webhook with a debounce window gets the changes of a window in
@@ -61,10 +67,20 @@ class Dispatcher {
   void loop();
   // Claims what is due and starts its POSTs.
   void claimAndStart(std::int64_t nowMs);
+  // How many deliveries a claim may take beside the POSTs in flight.
+  std::int64_t claimLimit() const;
+  // Claims up to `limit` deliveries due, in the caller's write (on SQLite the writer's thread:
+  // it reads nothing of the dispatcher's but its settings).
+  template <class WebhookQueries>
+  Result<std::vector<db::Delivery>> claim(WebhookQueries& hooks, std::int64_t nowMs,
+                                          std::int64_t limit) const;
+  // Starts the POSTs of claimed deliveries.
+  void startClaimed(std::vector<db::Delivery> claimed, std::int64_t nowMs);
   void startPost(const db::WebhookTarget& target, std::vector<db::Delivery> deliveries,
                  std::int64_t nowMs);
-  // Records how the POSTs ended, in one write.
-  void record(const std::vector<Ended>& ended, std::int64_t nowMs);
+  // Records how the POSTs ended, in one write, which with claimNext also claims what is due
+  // (the next deliveries of those webhooks) and starts it.
+  void record(const std::vector<Ended>& ended, std::int64_t nowMs, bool claimNext);
   // Logs a failure of the store, once while it repeats: a store that is down fails every poll.
   void logFailure(std::string_view what, const Error& error);
   // When a delivery that failed with `attempts` made before is due again; nullopt: given up on.

@@ -59,6 +59,21 @@ class Outbox : public ::testing::TestWithParam<Backend> {
     EXPECT_TRUE(hooks.ok());
     return hooks.ok() ? *hooks : std::vector<Webhook>();
   }
+  // Claims and delivers until nothing is due: every delivery, in the order of the claims.
+  std::vector<Delivery> drain() {
+    std::vector<Delivery> all;
+    for (int round = 0; round < 100; ++round) {
+      std::vector<Delivery> claimed = claim(kLater, kLater + 1);
+      if (claimed.empty()) break;
+      for (Delivery& delivery : claimed) {
+        EXPECT_TRUE(database_->writeWebhooks<Status>([&](auto& hooks) {
+          return hooks.DeliveryDone(delivery.ID);
+        }).ok());
+        all.push_back(std::move(delivery));
+      }
+    }
+    return all;
+  }
   template <class Fn>
   void outcome(Fn&& fn) {
     ASSERT_TRUE(database_->writeWebhooks<Status>(fn).ok());
@@ -76,7 +91,8 @@ TEST_P(Outbox, AWriteQueuesADeliveryForEachWebhookOfItsSite) {
   ASSERT_TRUE(write({ChangeKind::kDeleted, {.SiteID = "s", .ID = "a"}, "bob"}, [](auto& q) {
                 return q.DeleteContent({"a", "s"}).ok();
               }).ok());
-  const std::vector<Delivery> claimed = claim(kLater);
+  // Each webhook's first, then each one's next.
+  const std::vector<Delivery> claimed = drain();
   ASSERT_EQ(claimed.size(), 4u);
   const struct {
     std::int64_t webhook;
@@ -111,7 +127,7 @@ TEST_P(Outbox, WorkThatUndidItselfOrFailedQueuesNothing) {
   ASSERT_TRUE(write({ChangeKind::kCreated, {.SiteID = "s", .ID = "b"}, "w"}, [](auto& q) {
                 return q.CreateContent({"b", "s", "again", "text", "w"}).ok();  // the key is taken
               }).ok());
-  const std::vector<Delivery> claimed = claim(kLater);
+  const std::vector<Delivery> claimed = drain();
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].ItemID, "b");
   EXPECT_EQ(claimed[0].Record->Value, "v");
@@ -127,28 +143,36 @@ TEST_P(Outbox, ASequenceWritesItsItemsRowOnce) {
                 EXPECT_FALSE(q.DeleteContent({"a", "s"}).ok());
                 return true;
               }).ok());
-  EXPECT_EQ(claim(kLater).size(), 1u);
+  EXPECT_EQ(drain().size(), 1u);
 }
 
-// A claim holds until it runs out; a retry is due at its time; a failed delivery is never claimed
-// again and is counted with its error; a delivered one is gone.
+// A webhook's deliveries go one at a time: nothing of it is claimed while a claim of it holds,
+// and a retry not yet due lets the next one go first. A retry is due at its time; a failed
+// delivery is never claimed again and is counted with its error; a delivered one is gone.
 TEST_P(Outbox, ClaimsRetriesFailuresAndDeliveries) {
   const std::int64_t hook = addWebhook("s");
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(create("s", id).ok());
   const std::int64_t now = kLater / 2;
-  const std::vector<Delivery> claimed = claim(now, now + 1000);
-  ASSERT_EQ(claimed.size(), 3u);
-  EXPECT_TRUE(claim(now + 999).empty()) << "claimed twice";
-  outcome([&](auto& hooks) -> Status {
-    if (Status s = hooks.DeliveryDone(claimed[0].ID); !s) return s;
-    if (Status s = hooks.RetryDelivery(claimed[1].ID, now + 5000, "answered 500"); !s) return s;
-    return hooks.FailDelivery(claimed[2].ID, "timed out");
-  });
-  EXPECT_TRUE(claim(now + 4999).empty()) << "a retry came early";
-  const std::vector<Delivery> retried = claim(now + 5000);
-  ASSERT_EQ(retried.size(), 1u);
-  EXPECT_EQ(retried[0].ID, claimed[1].ID);
-  EXPECT_EQ(retried[0].Attempts, 1);
+  const auto claimOne = [&](std::int64_t at, std::int64_t until) -> std::optional<Delivery> {
+    std::vector<Delivery> claimed = claim(at, until);
+    EXPECT_LE(claimed.size(), 1u) << "a webhook's deliveries claimed together";
+    if (claimed.empty()) return std::nullopt;
+    return claimed.front();
+  };
+  const std::optional<Delivery> a = claimOne(now, now + 1000);
+  ASSERT_TRUE(a && a->ItemID == "a");
+  EXPECT_FALSE(claimOne(now + 999, now + 2000)) << "claimed while a claim of the webhook holds";
+  outcome([&](auto& hooks) { return hooks.RetryDelivery(a->ID, now + 5000, "answered 500"); });
+  const std::optional<Delivery> b = claimOne(now + 1, now + 1000);
+  ASSERT_TRUE(b && b->ItemID == "b");
+  outcome([&](auto& hooks) { return hooks.FailDelivery(b->ID, "timed out"); });
+  const std::optional<Delivery> c = claimOne(now + 2, now + 1000);
+  ASSERT_TRUE(c && c->ItemID == "c");
+  outcome([&](auto& hooks) { return hooks.DeliveryDone(c->ID); });
+  EXPECT_FALSE(claimOne(now + 4999, now + 6000)) << "a retry came early";
+  const std::optional<Delivery> again = claimOne(now + 5000, now + 6000);
+  ASSERT_TRUE(again && again->ID == a->ID);
+  EXPECT_EQ(again->Attempts, 1);
   const std::vector<Webhook> hooks = listed();
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_EQ(hooks[0].ID, hook);

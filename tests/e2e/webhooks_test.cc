@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -149,13 +148,10 @@ TEST_P(Webhooks, EachChangeIsPostedSignedWithTheRecordAsAnswered) {
   ASSERT_TRUE(receiver.awaitCount(expected.size(), seconds(5)))
       << receiver.received().size() << " POSTs within 5 s";
   std::this_thread::sleep_for(milliseconds(500));  // room for a wrong extra POST
-  // POSTs run at once, so they may arrive in any order: the deliveries' ids give the changes'.
-  std::vector<WebhookReceiver::Received> posts = receiver.received();
+  // One POST at a time, in the order of the changes.
+  const std::vector<WebhookReceiver::Received> posts = receiver.received();
   ASSERT_EQ(posts.size(), expected.size());
-  const auto idOf = [](const WebhookReceiver::Received& post) {
-    return boost::json::parse(post.body).at("id").as_int64();
-  };
-  std::sort(posts.begin(), posts.end(), [&](const auto& a, const auto& b) { return idOf(a) < idOf(b); });
+  std::int64_t lastId = 0;
   for (std::size_t i = 0; i < posts.size(); ++i) {
     EXPECT_EQ(posts[i].target, "/blog") << i;
     EXPECT_TRUE(signs(posts[i].signature, secret, posts[i].body)) << i;
@@ -168,6 +164,8 @@ TEST_P(Webhooks, EachChangeIsPostedSignedWithTheRecordAsAnswered) {
     EXPECT_EQ(boost::json::serialize(event.at("record")),
               boost::json::serialize(boost::json::parse(expected[i].record)))
         << i;
+    EXPECT_GT(event.at("id").as_int64(), lastId) << i;
+    lastId = event.at("id").as_int64();
   }
   EXPECT_EQ(listed("1").at(6), "0");  // nothing pending
 }
@@ -313,7 +311,8 @@ TEST_P(Webhooks, AChangeCommittedBeforeAKillIsDeliveredAfterTheRestart) {
   }
 }
 
-// A receiver that hangs delays neither a write nor another webhook's deliveries.
+// A receiver that hangs delays neither a write nor another webhook's deliveries, and is sent one
+// POST at a time.
 TEST_P(Webhooks, AHangingReceiverDelaysNoWriteAndNoOtherWebhook) {
   WebhookReceiver hanging(freePort());
   hanging.hang(true);
@@ -329,7 +328,8 @@ TEST_P(Webhooks, AHangingReceiverDelaysNoWriteAndNoOtherWebhook) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
   EXPECT_TRUE(answering.awaitCount(kWrites, seconds(5))) << answering.received().size();
-  EXPECT_TRUE(hanging.awaitCount(kWrites, seconds(5))) << hanging.received().size();
+  // The hanging receiver holds its first POST; its others wait behind it, not beside it.
+  EXPECT_EQ(hanging.received().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Webhooks, ::testing::ValuesIn(availableBackends()),

@@ -40,16 +40,31 @@ struct WebhookStatements {
       "WHERE state = 0 AND next_attempt_at <= $1::bigint AND claimed_until <= $1::bigint\n"
       "LIMIT 1\n";
 
-  // Rows that another server is claiming are skipped, not waited for; a row that one claimed
-  // and committed since this statement's snapshot is read again as it is now when locked, so
-  // its claim is seen and it is left.
+  // Of a webhook with a claim in force nothing is claimed; of one without a debounce window only
+  // its first delivery due (see db/webhooks.h). A server that claims locks the webhooks it claims
+  // for, and skips those another server is claiming for, not waiting; the claim's own condition
+  // on claimed_until is checked again on a row that another server claimed meanwhile, which is
+  // then left. Content writes read webhooks without locks, so they never wait for a claim.
   static constexpr std::string_view kClaim =
+      "WITH hooks AS (\n"
+      "  SELECT w.id, w.debounce_ms FROM webhooks w\n"
+      "  WHERE EXISTS (SELECT 1 FROM webhook_outbox o\n"
+      "                WHERE o.webhook_id = w.id AND o.state = 0\n"
+      "                  AND o.next_attempt_at <= $1::bigint AND o.claimed_until <= $1::bigint)\n"
+      "    AND NOT EXISTS (SELECT 1 FROM webhook_outbox c\n"
+      "                    WHERE c.webhook_id = w.id AND c.state = 0\n"
+      "                      AND c.claimed_until > $1::bigint)\n"
+      "  ORDER BY w.id\n"
+      "  FOR UPDATE SKIP LOCKED),\n"
+      "picked AS (\n"
+      "  SELECT o.id, h.debounce_ms,\n"
+      "    ROW_NUMBER() OVER (PARTITION BY o.webhook_id ORDER BY o.id) AS place\n"
+      "  FROM webhook_outbox o JOIN hooks h ON h.id = o.webhook_id\n"
+      "  WHERE o.state = 0 AND o.next_attempt_at <= $1::bigint AND o.claimed_until <= $1::bigint)\n"
       "UPDATE webhook_outbox SET claimed_until = $2::bigint\n"
-      "WHERE id IN (SELECT id FROM webhook_outbox\n"
-      "             WHERE state = 0 AND next_attempt_at <= $1::bigint\n"
-      "               AND claimed_until <= $1::bigint\n"
-      "             ORDER BY next_attempt_at, id LIMIT $3::bigint\n"
-      "             FOR UPDATE SKIP LOCKED)\n"
+      "WHERE id IN (SELECT id FROM picked WHERE debounce_ms > 0 OR place = 1\n"
+      "             ORDER BY id LIMIT $3::bigint)\n"
+      "  AND state = 0 AND claimed_until <= $1::bigint\n"
       "RETURNING id, webhook_id, kind, site_id, item_id, has_record, value, type, created_at,\n"
       "  updated_at, last_edited_by, editor, committed_at, queued_at, attempts\n";
 

@@ -45,13 +45,23 @@ struct WebhookStatements {
       "LIMIT 1\n";
 
   // One statement both picks and claims, and writes on SQLite take turns, so no two servers of
-  // the file claim one delivery.
+  // the file claim one delivery. Of a webhook with a claim in force nothing is claimed; of one
+  // without a debounce window only its first delivery due (see db/webhooks.h).
   static constexpr std::string_view kClaim =
       "UPDATE webhook_outbox SET claimed_until = CAST(?2 AS INTEGER)\n"
-      "WHERE id IN (SELECT id FROM webhook_outbox\n"
-      "             WHERE state = 0 AND next_attempt_at <= CAST(?1 AS INTEGER)\n"
-      "               AND claimed_until <= CAST(?1 AS INTEGER)\n"
-      "             ORDER BY next_attempt_at, id LIMIT CAST(?3 AS INTEGER))\n"
+      "WHERE id IN (\n"
+      "  SELECT id FROM (\n"
+      "    SELECT o.id, w.debounce_ms,\n"
+      "      ROW_NUMBER() OVER (PARTITION BY o.webhook_id ORDER BY o.id) AS place\n"
+      "    FROM webhook_outbox o JOIN webhooks w ON w.id = o.webhook_id\n"
+      "    WHERE o.state = 0 AND o.next_attempt_at <= CAST(?1 AS INTEGER)\n"
+      "      AND o.claimed_until <= CAST(?1 AS INTEGER)\n"
+      "      AND NOT EXISTS (SELECT 1 FROM webhook_outbox c\n"
+      "                      WHERE c.webhook_id = o.webhook_id AND c.state = 0\n"
+      "                        AND c.claimed_until > CAST(?1 AS INTEGER)))\n"
+      "  WHERE debounce_ms > 0 OR place = 1\n"
+      "  ORDER BY id LIMIT CAST(?3 AS INTEGER))\n"
+      "  AND state = 0 AND claimed_until <= CAST(?1 AS INTEGER)\n"
       "RETURNING id, webhook_id, kind, site_id, item_id, has_record, value, type, created_at,\n"
       "  updated_at, last_edited_by, editor, committed_at, queued_at, attempts\n";
 
