@@ -237,7 +237,7 @@ TEST_F(PostgresDatabase, CreatesTheSchemaKeepsTheTablesAndReplacesFunctionAndTri
       "index CREATE INDEX idx_content_versions_lookup ON public.content_versions USING btree "
       "(content_id, site_id, created_at DESC)\n"
       "index CREATE INDEX idx_webhook_outbox_due ON public.webhook_outbox USING btree (state, next_attempt_at)\n"
-      "index CREATE INDEX idx_webhook_outbox_webhook ON public.webhook_outbox USING btree (webhook_id, state)\n"
+      "index CREATE INDEX idx_webhook_outbox_webhook ON public.webhook_outbox USING btree (webhook_id, state, claimed_until)\n"
       "index CREATE INDEX idx_webhooks_site_id ON public.webhooks USING btree (site_id)\n"
       "index CREATE UNIQUE INDEX webhook_outbox_pkey ON public.webhook_outbox USING btree (id)\n"
       "index CREATE UNIQUE INDEX webhooks_pkey ON public.webhooks USING btree (id)\n"
