@@ -64,7 +64,7 @@ void Dispatcher::claimAndStart(std::int64_t now) {
   if (sender_->inFlight() >= tuning::kWebhookMaxInFlight) return;
   // A read first, so that a poll that finds nothing due (most of them) writes nothing.
   Result<bool> due =
-      database_.visit([&](auto& store) { return store.webhooks().AnyDeliveryDue(now); });
+      database_.visit([&](auto& store) { return store.deliveryReads().AnyDeliveryDue(now); });
   if (!due) return logFailure("failed to read the outbox", due.error());
   lastFailure_.clear();
   if (!*due) return;
@@ -92,7 +92,8 @@ Result<std::vector<db::Delivery>> Dispatcher::claim(WebhookQueries& hooks, std::
 void Dispatcher::startClaimed(std::vector<db::Delivery> claimed, std::int64_t now) {
   if (claimed.empty()) return;
   // Read after the claim, so that a webhook removed before it is known to be gone.
-  auto targets = database_.visit([](auto& store) { return store.webhooks().ListWebhookTargets(); });
+  auto targets =
+      database_.visit([](auto& store) { return store.deliveryReads().ListWebhookTargets(); });
   if (!targets) return logFailure("failed to read the webhooks", targets.error());
 
   std::map<std::int64_t, const db::WebhookTarget*> byId;

@@ -48,6 +48,10 @@ class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DB
   // the pool must outlive them.
   std::unique_ptr<LoopReads> loopReads(boost::asio::io_context& loop) const;
 
+  // A pool of its own over the same location, keeping one idle connection: for a thread whose
+  // periodic reads should hold no connection of this one (the webhook deliveries').
+  std::unique_ptr<Pool> sibling() const { return std::unique_ptr<Pool>(new Pool(settings(), 1)); }
+
   Status ExecContext(std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
 
@@ -55,8 +59,8 @@ class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DB
   using ConnectionPool::settings;
 
  private:
-  explicit Pool(ConnectSettings settings)
-      : ConnectionPool(std::move(settings), tuning::kPostgreSQLIdleConnections) {}
+  explicit Pool(ConnectSettings settings, std::size_t maxIdle = tuning::kPostgreSQLIdleConnections)
+      : ConnectionPool(std::move(settings), maxIdle) {}
 };
 
 }  // namespace corvane::db::postgresql

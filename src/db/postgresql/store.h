@@ -48,10 +48,11 @@ class Store : public BasicStore<Pool, Queries, TokenQueries, WebhookQueries> {
 
   ~Store() { (void)close(); }
 
-  // Stops hearing the other servers and closes the pool; afterwards every call fails with the
+  // Stops hearing the other servers and closes the pools; afterwards every call fails with the
   // closed error. Safe to repeat.
   Status close() {
     listener_.reset();
+    (void)pollPool_->close();
     return pool_->close();
   }
 
@@ -61,6 +62,10 @@ class Store : public BasicStore<Pool, Queries, TokenQueries, WebhookQueries> {
   // anything calls `reset`, and so does a lost listening connection once it is back. After
   // setCommitHook, before the first write.
   void announceChanges(std::string self, std::function<void()> reset);
+
+  // The webhook deliveries' reads of the outbox, every 250 ms: over a pool of their own (one
+  // connection), so that they take none of the pool that the writes and the token registry share.
+  WebhookQueries& deliveryReads() { return pollQueries_; }
 
   // The same as read(produce): nothing is kept.
   template <class Produce>
@@ -103,7 +108,8 @@ class Store : public BasicStore<Pool, Queries, TokenQueries, WebhookQueries> {
   }
 
  private:
-  explicit Store(std::unique_ptr<Pool> pool) : BasicStore(std::move(pool)) {}
+  explicit Store(std::unique_ptr<Pool> pool)
+      : BasicStore(std::move(pool)), pollPool_(pool_->sibling()), pollQueries_(*pollPool_) {}
 
   // work(QuerySet&) -> bool in a transaction of its own, for work that may change anything.
   template <class QuerySet, class Work>
@@ -115,6 +121,8 @@ class Store : public BasicStore<Pool, Queries, TokenQueries, WebhookQueries> {
   CommitOrder commitOrder_;  // of the changes the commit hook hears
   std::string self_;         // the sender of this server's notices; empty: none is sent
   std::unique_ptr<ChangeListener> listener_;
+  std::unique_ptr<Pool> pollPool_;
+  WebhookQueries pollQueries_;
 };
 
 template <class Work>

@@ -52,6 +52,9 @@ class Store : public BasicStore<Pool, Queries, TokenQueries, WebhookQueries> {
   // with the closed error. Safe to repeat.
   Status close();
 
+  // The webhook deliveries' reads of the outbox: the pool's, like every read.
+  WebhookQueries& deliveryReads() { return webhooks_; }
+
   // The kept answers; null when the file's changes cannot be watched (in memory, in WAL mode).
   AnswerCache* answers() { return answers_.get(); }
   const AnswerCache* answers() const { return answers_.get(); }
