@@ -116,18 +116,6 @@ inline constexpr std::string_view kWebhookOutboxTable =
     "    last_error TEXT DEFAULT '' NOT NULL\n"
     ")\n";
 
-inline constexpr std::string_view kCreateWebhookOutboxDueIndex =
-    "CREATE INDEX IF NOT EXISTS idx_webhook_outbox_due ON webhook_outbox(state, next_attempt_at);";
-
-// A webhook's deliveries, and whether a claim of one is in force, which each claim asks of each
-// delivery due: found by a seek, however long the webhook's backlog. On (webhook_id, state) alone
-// a SQLite claim over 100,000 deliveries due to two webhooks ran for more than five minutes (each
-// question walked its webhook's backlog); with claimed_until too it takes 230 ms, 12 ms over
-// 10,000.
-inline constexpr std::string_view kCreateWebhookOutboxWebhookIndex =
-    "CREATE INDEX IF NOT EXISTS idx_webhook_outbox_webhook ON webhook_outbox(webhook_id, state, "
-    "claimed_until);";
-
 inline constexpr SchemaStep kSchema[] = {
     {kContentTable, "failed to create content table"},
     {kVersionsTable, "failed to create content_versions table"},
