@@ -270,7 +270,8 @@ engine_limits() {  # RUN PREFIX
 
 # Streams of changes of one site, on the running server: one-item reads with 1,000 idle streams
 # open beside the same reads without; the time from a write to its event on the last of 1,000 and
-# of 10,000 streams, at 100 writes a second; and the memory that 10,000 idle streams hold.
+# of 10,000 streams, at 100 writes a second; and the memory that 10,000 idle streams hold on a
+# server just started (which it leaves running).
 streams() {  # RUN
   local run="$1" holder n line field writes=0 delivered=0
   measure "$run" item_wal_quiet 64 "$server_pid" "$server_port" item "$site" item- "$items"
@@ -296,6 +297,9 @@ streams() {  # RUN
     record "$run" "streams_$n" - errors $((writes * n - delivered))
     printf '  %-28s %s\n' "streams_$n" "$line"
   done
+  # On a server just started, so that what the loads before left in its heap does not count.
+  stop "$server_pid"
+  start_server "$work/run.db?_journal_mode=WAL"
   reset_peak "$server_pid"
   "$events" --port "$server_port" --site "$site" --id item-0002 --subscribers 10000 --hold-ms 1000 >/dev/null
   check_alive "$server_pid"

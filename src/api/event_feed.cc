@@ -221,6 +221,7 @@ EventLog::Limits EventFeed::defaultLimits() {
 
 db::CommitHook EventFeed::commitHook() {
   return [this](const db::Change& change) {
+    if (!followed_.load()) return;
     MutexLock lock(queueMutex_);
     queue_.push_back(change);
     if (queue_.size() == 1) queued_.notifyOne();
@@ -254,6 +255,7 @@ void EventFeed::resetAll() {
 
 std::shared_ptr<http::StreamSource> EventFeed::subscribe(std::string siteId,
                                                          std::string lastEventId) {
+  followed_.store(true);
   return std::make_shared<Subscription>(*this, std::move(siteId), std::move(lastEventId));
 }
 

@@ -3,7 +3,8 @@
 // holds it in the event log (api/event_log.h) and hands it to the streams of its site.
 //
 // The commit hook only queues a copy of the change: it runs on the committing thread (SQLite's
-// writer, before the writers are answered). The feed's thread renders what was queued since it
+// writer, before the writers are answered). Until the first stream is asked for it does not even
+// that: no client can hold an id of this run before then, so no change needs holding. The feed's thread renders what was queued since it
 // last woke, then posts one batch to each event loop that has streams; the loop hands each event
 // to the streams of its site there, so an event costs one post per loop, not per stream, and
 // its bytes are shared by every stream. A stream that comes back with a Last-Event-ID the log
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +72,10 @@ class EventFeed {
   std::shared_ptr<const Event> render(db::Change&& change, std::uint64_t sequence) const;
   std::shared_ptr<LoopStreams> streamsOf(const boost::asio::any_io_executor& loop)
       CORVANE_REQUIRES(mutex_);
+
+  // Whether a stream was ever asked for: until then no client holds an id of this run to come
+  // back with, so no change need be held, and the hook costs a write nothing but this load.
+  std::atomic<bool> followed_{false};
 
   // The changes committed and not yet rendered, guarded apart from the rest so that the
   // committing thread never waits for a stream's resume.
