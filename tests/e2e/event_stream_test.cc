@@ -256,11 +256,14 @@ TEST_P(EventStreams, AClientThatDoesNotReadIsDroppedWhileTheOthersKeepReceiving)
   auto reading = open(eventsOf("www"));
   constexpr int kUpdates = 40;
   const std::string large(200 * 1024, 'x');  // 8 MB in all, past the 1 MiB a stream may hold
-  std::size_t received = 0;
-  std::thread reader([&] { received = reading->take(1 + kUpdates, 30s).size(); });
+  // The reading client takes each event before the next write: it is never the one behind, so
+  // however slowly a loaded machine runs the test, only the stalled stream passes the bound.
   ASSERT_EQ(api_->create("www", "a", "small").status, 201);
-  for (int i = 0; i < kUpdates; ++i) EXPECT_EQ(api_->update("www", "a", large).status, 200);
-  reader.join();
+  std::size_t received = reading->take(1).size();
+  for (int i = 0; i < kUpdates; ++i) {
+    EXPECT_EQ(api_->update("www", "a", large).status, 200);
+    received += reading->take(1).size();
+  }
   EXPECT_EQ(received, 1u + kUpdates);
 
   std::size_t read = 0;
