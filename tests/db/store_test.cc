@@ -234,7 +234,9 @@ TEST(SQLiteStoreTest, AnUpdateSetsItsOwnTimeAndTheTriggerStaysForOtherPrograms) 
   EXPECT_EQ(stored->Type, "markdown");
   EXPECT_EQ(stored->LastEditedBy, "editor");
   EXPECT_GE(stored->UpdatedAt, before);
-  EXPECT_LE(stored->UpdatedAt, std::time(nullptr));
+  // time() reads the kernel's coarse clock, which may still show the last second for a few
+  // milliseconds after the engine's precise one has passed into the next.
+  EXPECT_LE(stored->UpdatedAt, std::time(nullptr) + 1);
 
   // Any other update is still given its time by the trigger, whatever it set: another program's,
   // and one on the connections the writer lent back to the pool.
