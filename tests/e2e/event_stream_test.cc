@@ -20,6 +20,7 @@
 #include "support/api_client.h"
 #include "support/backends.h"
 #include "support/event_stream.h"
+#include "support/exec_elsewhere.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -363,18 +364,6 @@ TEST_P(EventStreams, RefusesAsAReadOfTheSiteWithTheTokenInTheHeaderOrTheQuery) {
   }
   EXPECT_NE(log.find("GET /api/events 200"), std::string::npos) << log;
   for (const std::string& secret : {www, blog}) EXPECT_EQ(log.find(secret), std::string::npos);
-}
-
-// Runs sql on the file through a connection of the test process's own.
-void execElsewhere(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-      << (message != nullptr ? message : "") << " in: " << sql;
-  sqlite3_free(message);
-  sqlite3_close(db);
 }
 
 // In either journal mode (the file's version is its change counter, or its wal-index).

@@ -11,22 +11,11 @@
 
 #include "support/api_client.h"
 #include "support/backends.h"
+#include "support/exec_elsewhere.h"
 #include "support/server_process.h"
 
 namespace corvane::testing {
 namespace {
-
-// Runs sql on the file through a connection of the test process's own.
-void execElsewhere(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-      << (message != nullptr ? message : "") << " in: " << sql;
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
 
 std::vector<std::string> idsOf(const ApiAnswer& answer) {
   std::vector<std::string> ids;
