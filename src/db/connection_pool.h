@@ -78,6 +78,12 @@ class ConnectionPool {
   // acquire() fails with closedError(). Safe to repeat.
   Status close() CORVANE_EXCLUDES(mu_);
 
+  // Closes the idle connections and goes on serving with new ones. Once one connection to the
+  // store has broken the others are suspect: a server that restarted, or ended its backends, has
+  // dropped them too, and the goodbye may not have reached their sockets yet, so that reusable()
+  // cannot tell. A caller served again after a break must not meet one of them.
+  void dropIdle() noexcept CORVANE_EXCLUDES(mu_);
+
   bool closed() const CORVANE_EXCLUDES(mu_);
   PoolStats stats() const CORVANE_EXCLUDES(mu_);
 
@@ -162,12 +168,11 @@ auto ConnectionPool<Connection, Settings>::acquire() -> Result<Lease> {
 
 template <class Connection, class Settings>
 Status ConnectionPool<Connection, Settings>::close() {
-  std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock is released
-  MutexLock lock(mu_);
-  closed_ = true;
-  open_ -= idle_.size();
-  closing.swap(idle_);
-  changed_.notifyAll();
+  {
+    MutexLock lock(mu_);
+    closed_ = true;  // from here on, connections that come back are closed
+  }
+  dropIdle();
   return Status::success();
 }
 
@@ -189,6 +194,7 @@ void ConnectionPool<Connection, Settings>::giveBack(std::unique_ptr<Connection> 
   // and, once it has written, hold the store's write lock for good.
   conn->endTransaction();
   const bool reusable = conn->reusable();
+  if (!reusable) dropIdle();
   std::unique_ptr<Connection> closing;  // closed after the lock is released
   MutexLock lock(mu_);
   if (closed_ || !reusable || (!exclusive_ && idle_.size() >= maxIdle_)) {
@@ -199,6 +205,15 @@ void ConnectionPool<Connection, Settings>::giveBack(std::unique_ptr<Connection> 
   }
   idle_.push_back(std::move(conn));
   changed_.notifyOne();
+}
+
+template <class Connection, class Settings>
+void ConnectionPool<Connection, Settings>::dropIdle() noexcept {
+  std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock is released
+  MutexLock lock(mu_);
+  open_ -= idle_.size();
+  closing.swap(idle_);
+  changed_.notifyAll();
 }
 
 template <class Connection, class Settings>

@@ -195,7 +195,9 @@ TEST_F(PostgresLoopReads, CutConnectionsAreReplacedAndNoReadHangsOrGetsAnothers)
   }
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
   // Each cut finds most clients' reads in flight on the loops; served again, they fail only where
-  // a cut meets them on the pool too, which is far fewer.
+  // a cut meets them on the pool too, which is far fewer: the pool's idle connections, which the
+  // same cut ended before their goodbye could show, are dropped at the loops' break (30 to 47 of
+  // these reads failed on two cores while they were lent again).
   EXPECT_LT(failed, kClients) << "of " << answered << " answers";
   const std::vector<std::string> after = readAll(server->port(), 4, written);
   EXPECT_TRUE(after.empty()) << after.size() << " wrong answers, the first: " << after.front();

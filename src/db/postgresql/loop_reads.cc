@@ -10,9 +10,10 @@ thread_local LoopReads* ofThisThread = nullptr;
 
 }  // namespace
 
-LoopReads::LoopReads(boost::asio::io_context& loop, const ConnectSettings& settings) {
+LoopReads::LoopReads(boost::asio::io_context& loop, const ConnectSettings& settings,
+                     const std::function<void()>& broke) {
   for (std::size_t i = 0; i < tuning::kPostgreSQLLoopConnections; ++i) {
-    pipelines_.push_back(std::make_unique<Pipeline>(loop, settings));
+    pipelines_.push_back(std::make_unique<Pipeline>(loop, settings, broke));
   }
   ofThisThread = this;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,8 +19,10 @@ namespace corvane::db::postgresql {
 
 class LoopReads {
  public:
-  // For the calling thread, which runs loop; settings must outlive the object.
-  LoopReads(boost::asio::io_context& loop, const ConnectSettings& settings);
+  // For the calling thread, which runs loop; settings must outlive the object, and broke is
+  // called whenever one of its connections is found broken.
+  LoopReads(boost::asio::io_context& loop, const ConnectSettings& settings,
+            const std::function<void()>& broke);
   LoopReads(const LoopReads&) = delete;
   LoopReads& operator=(const LoopReads&) = delete;
   ~LoopReads();

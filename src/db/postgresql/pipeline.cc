@@ -38,7 +38,7 @@ bool Pipeline::ready() {
   if (link_ && !link_->waiting.empty()) return true;
   // An idle connection that the server dropped meanwhile shows here, before it is used.
   if (link_ && link_->conn->reusable()) return true;
-  link_.reset();
+  if (std::exchange(link_, nullptr)) broke_();
   const auto now = std::chrono::steady_clock::now();
   if (now < nextOpen_) return false;
   Result<std::unique_ptr<Connection>> opened = Connection::open(settings_);
@@ -151,6 +151,7 @@ void Pipeline::deliver(Link& link) {
 void Pipeline::breakOff() {
   const std::shared_ptr<Link> link = std::exchange(link_, nullptr);
   if (!link) return;
+  broke_();
   error_code ignored;
   link->socket.cancel(ignored);
   std::deque<Waiter*> orphans = std::exchange(link->waiting, {});

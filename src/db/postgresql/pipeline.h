@@ -7,7 +7,8 @@
 // The connection opens on the first read (on the loop's thread, as a pooled one does on its
 // caller's), and again after it broke. A read that cannot have it, or whose connection broke
 // before its result came, gives up (base/waiting.h): its request is served again on the blocking
-// pool, as one is that would have waited, and answered from there.
+// pool, as one is that would have waited, and answered from there. A break is told to that pool,
+// whose idle connections the same cause has likely broken too (ConnectionPool::dropIdle).
 //
 // Thread safety: everything on the loop's thread; exec() only inside a fiber.
 #pragma once
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,9 +33,11 @@ namespace corvane::db::postgresql {
 
 class Pipeline {
  public:
-  // settings must outlive the pipeline, which must outlive every read in flight on it.
-  Pipeline(boost::asio::io_context& loop, const ConnectSettings& settings)
-      : loop_(loop), settings_(settings) {}
+  // settings must outlive the pipeline, which must outlive every read in flight on it; broke is
+  // called, on the loop's thread, each time the connection is found broken.
+  Pipeline(boost::asio::io_context& loop, const ConnectSettings& settings,
+           std::function<void()> broke)
+      : loop_(loop), settings_(settings), broke_(std::move(broke)) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline();
@@ -77,6 +81,7 @@ class Pipeline {
 
   boost::asio::io_context& loop_;
   const ConnectSettings& settings_;
+  const std::function<void()> broke_;
   std::shared_ptr<Link> link_;
   std::chrono::steady_clock::time_point nextOpen_{};  // after a failed open, none before
 };

@@ -14,8 +14,8 @@ Result<std::unique_ptr<Pool>> Pool::open(std::string_view location, bool prepare
   return std::unique_ptr<Pool>(new Pool(std::move(*settings)));
 }
 
-std::unique_ptr<LoopReads> Pool::loopReads(boost::asio::io_context& loop) const {
-  return std::make_unique<LoopReads>(loop, settings());
+std::unique_ptr<LoopReads> Pool::loopReads(boost::asio::io_context& loop) {
+  return std::make_unique<LoopReads>(loop, settings(), [this] { dropIdle(); });
 }
 
 Status Pool::ExecContext(std::string_view query, std::span<const Arg> args) {

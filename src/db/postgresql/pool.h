@@ -45,8 +45,8 @@ class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DB
   Result<Transaction> begin() { return Transaction::begin(*this); }
 
   // The reads of the event loop that runs loop, made on its thread (db/postgresql/loop_reads.h);
-  // the pool must outlive them.
-  std::unique_ptr<LoopReads> loopReads(boost::asio::io_context& loop) const;
+  // the pool must outlive them, and drops its idle connections when one of theirs breaks.
+  std::unique_ptr<LoopReads> loopReads(boost::asio::io_context& loop);
 
   // A pool of its own over the same location, keeping one idle connection: for a thread whose
   // periodic reads should hold no connection of this one (the webhook deliveries').
