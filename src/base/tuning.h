@@ -36,10 +36,13 @@ inline constexpr std::size_t kMaxWritesPerCommit = 256;
 // 24 concurrent PUTs of 15 MiB values went into one commit of some 700 MiB before (peak RSS
 // 1.16 GB, /health stalled for 0.35 s).
 inline constexpr std::size_t kMaxCommitCacheBytes = std::size_t{32} << 20;
-// Threads for PostgreSQL's waiting writes, each holding a connection and a server process: with
-// 256 instead of 64, PUT at 256 connections went from 14.3-14.6k/s at p99 59-78 ms to 7.7-7.9k/s
-// at 0.4-0.6 s, and the server's peak RSS from 24 to 50 MB.
-inline constexpr std::size_t kPostgreSQLWaitingWrites = 64;
+// Threads for PostgreSQL's waiting writes, each holding a connection and a server process. Past
+// what the database does at once, more only wait in its locks and in the machine's run queue
+// instead of in order here: side by side, PUT at 64 connections ran at 17.0k/s with p99 103 ms
+// with 64 threads, and at 21.2-22.4k/s with p99 13-14 ms with 12, 16, 24 or 32 (256 threads
+// had halved the rate again). The most of those leaves the most room for writes that wait for
+// one hot item's row lock.
+inline constexpr std::size_t kPostgreSQLWaitingWrites = 32;
 
 // A bulk read whose query is longer than this is answered on the blocking pool, not on its event
 // loop: one of 240,000 ids took 0.67 s of its loop, some 3 microseconds an id, and this many bytes
@@ -70,7 +73,7 @@ inline constexpr std::size_t kSQLiteMaxConnections = 64;
 // server spent its time reconnecting (one-item reads 9k/s at p99 over 100 ms, against 45k/s and
 // 4 ms with these, when reads still leased them). Each holds a server process, so
 // max_connections must allow for them (docs/deploy.md).
-inline constexpr std::size_t kPostgreSQLIdleConnections = 64;
+inline constexpr std::size_t kPostgreSQLIdleConnections = kPostgreSQLWaitingWrites;
 
 // PostgreSQL connections of each event loop, over which its reads are pipelined
 // (db/postgresql/loop_reads.h): one lets a loop's reads in flight share its round trips.
