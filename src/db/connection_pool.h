@@ -81,7 +81,8 @@ class ConnectionPool {
   // Closes the idle connections and goes on serving with new ones. Once one connection to the
   // store has broken the others are suspect: a server that restarted, or ended its backends, has
   // dropped them too, and the goodbye may not have reached their sockets yet, so that reusable()
-  // cannot tell. A caller served again after a break must not meet one of them.
+  // cannot tell. A caller served again after a break must not meet one of them. An exclusive
+  // store's connection is kept while the pool is open: the store would go with it.
   void dropIdle() noexcept CORVANE_EXCLUDES(mu_);
 
   bool closed() const CORVANE_EXCLUDES(mu_);
@@ -211,6 +212,7 @@ template <class Connection, class Settings>
 void ConnectionPool<Connection, Settings>::dropIdle() noexcept {
   std::vector<std::unique_ptr<Connection>> closing;  // closed after the lock is released
   MutexLock lock(mu_);
+  if (exclusive_ && !closed_) return;
   open_ -= idle_.size();
   closing.swap(idle_);
   changed_.notifyAll();
