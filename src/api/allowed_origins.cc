@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/comma_list.h"
+
 namespace corvane::api {
 namespace {
 
@@ -11,12 +13,6 @@ std::string lowerCase(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool isHostChar(char c) {
@@ -73,21 +69,24 @@ const AllowedOrigins& AllowedOrigins::development() {
 
 Result<AllowedOrigins> AllowedOrigins::parse(std::string_view list) {
   std::vector<std::string> origins;
-  while (true) {
-    const std::size_t comma = list.find(',');
-    const std::string_view entry = trimmed(list.substr(0, comma));
+  std::string_view refused;
+  const bool parsed = eachCommaMember(list, [&](std::string_view member) {
+    const std::string_view entry = trimmedBlanks(member);
     std::optional<std::string> origin = originOf(entry);
     if (!origin) {
-      // Appended, not joined with +, which g++ 12 warns of wrongly (-Wrestrict) at -O3.
-      std::string message = "\"";
-      message.append(entry).append(
-          "\" is not an origin: want scheme://host or scheme://host:port, with the scheme http or "
-          "https and nothing after the host or port");
-      return Error(std::move(message));
+      refused = entry;
+      return false;
     }
     origins.push_back(std::move(*origin));
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
+    return true;
+  });
+  if (!parsed) {
+    // Appended, not joined with +, which g++ 12 warns of wrongly (-Wrestrict) at -O3.
+    std::string message = "\"";
+    message.append(refused).append(
+        "\" is not an origin: want scheme://host or scheme://host:port, with the scheme http or "
+        "https and nothing after the host or port");
+    return Error(std::move(message));
   }
   return AllowedOrigins(std::move(origins), true);
 }

@@ -16,6 +16,7 @@
 #include "api/dispatch.h"
 #include "api/entity_tags.h"
 #include "api/preconditions.h"
+#include "base/comma_list.h"
 #include "base/tuning.h"
 #include "base/waiting.h"
 #include "http/content_coding.h"
@@ -86,12 +87,11 @@ Outcome<std::vector<std::string>> bulkIdsOf(const http::Request& request) {
   if (!ids.empty()) return ids;
   std::string_view joined = request.query().first("ids").value_or(std::string_view());
   if (joined.empty()) return Failure{400, "ids parameter is required"};
-  while (true) {
-    std::size_t comma = joined.find(',');
-    ids.emplace_back(joined.substr(0, comma));
-    if (comma == std::string_view::npos) return ids;
-    joined.remove_prefix(comma + 1);
-  }
+  eachCommaMember(joined, [&](std::string_view id) {
+    ids.emplace_back(id);
+    return true;
+  });
+  return ids;
 }
 
 // An item's answer body, tagged with the item's state.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "api/logged_path.h"
+#include "base/comma_list.h"
 #include "base/duration_text.h"
 #include "base/logger.h"
 #include "base/tuning.h"
@@ -20,16 +21,10 @@ bool asksFor(const http::Request& request, std::string_view field) {
   if (request.method != "OPTIONS") return false;
   auto [line, end] = request.headers.equal_range("Access-Control-Request-Headers");
   for (; line != end; ++line) {
-    std::string_view rest = line->value();
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view name = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      const std::size_t first = name.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
-      if (boost::beast::iequals(name, field)) return true;
-    }
+    const bool named = !eachCommaMember(line->value(), [&](std::string_view name) {
+      return !boost::beast::iequals(trimmedBlanks(name), field);
+    });
+    if (named) return true;
   }
   return false;
 }

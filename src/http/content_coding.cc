@@ -5,20 +5,13 @@
 #include <boost/beast/core/string.hpp>
 #include <optional>
 
+#include "base/comma_list.h"
 #include "base/tuning.h"
 
 namespace corvane::http {
 namespace {
 
 namespace beast = boost::beast;
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Whether a qvalue ("q=" and its number) is above zero: "0", "0.", "0.0" to "0.000" are not, and
 // neither is a malformed one, which leaves the identity, always acceptable.
@@ -44,11 +37,11 @@ struct Member {
 
 Member memberOf(std::string_view text) {
   std::size_t semicolon = text.find(';');
-  Member member{trimmed(text.substr(0, semicolon)), true};
+  Member member{trimmedBlanks(text.substr(0, semicolon)), true};
   while (semicolon != std::string_view::npos) {
     text.remove_prefix(semicolon + 1);
     semicolon = text.find(';');
-    const std::string_view parameter = trimmed(text.substr(0, semicolon));
+    const std::string_view parameter = trimmedBlanks(text.substr(0, semicolon));
     if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=')
       member.accepted = weightAboveZero(parameter.substr(2));
   }
@@ -96,18 +89,15 @@ bool acceptsGzip(const Request& request) {
   std::optional<bool> any;
   for (const auto& line : request.headers) {
     if (line.name() != beast::http::field::accept_encoding) continue;
-    std::string_view list = line.value();
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      const Member member = memberOf(list.substr(0, comma));
+    eachCommaMember(line.value(), [&](std::string_view text) {
+      const Member member = memberOf(text);
       if (beast::iequals(member.coding, "gzip") || beast::iequals(member.coding, "x-gzip")) {
         gzip = member.accepted;
       } else if (member.coding == "*") {
         any = member.accepted;
       }
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+      return true;
+    });
   }
   if (gzip) return *gzip;
   return any.value_or(false);
@@ -116,14 +106,11 @@ bool acceptsGzip(const Request& request) {
 bool bodyIsCoded(const Request& request) {
   for (const auto& line : request.headers) {
     if (line.name() != beast::http::field::content_encoding) continue;
-    std::string_view list = line.value();
-    while (true) {
-      const std::size_t comma = list.find(',');
-      const std::string_view coding = trimmed(list.substr(0, comma));
-      if (!coding.empty() && !beast::iequals(coding, "identity")) return true;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
+    const bool identityOnly = eachCommaMember(line.value(), [](std::string_view member) {
+      const std::string_view coding = trimmedBlanks(member);
+      return coding.empty() || beast::iequals(coding, "identity");
+    });
+    if (!identityOnly) return true;
   }
   return false;
 }
