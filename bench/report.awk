@@ -55,17 +55,36 @@ function cell(scenario, conns, metric, scale, format,    n) {
 }
 
 function scenarioTable(    i, parts, s, c) {
-  print "| Scenario | Connections | Requests/s | p50 ms | p99 ms | Non-2xx / socket errors | Bytes per answer | Peak RSS MiB |"
-  print "|---|---|---|---|---|---|---|---|"
+  print "| Scenario | Connections | Requests/s | p50 ms | p99 ms | Non-2xx / socket errors | Bytes per answer | Peak RSS MiB | Stolen % |"
+  print "|---|---|---|---|---|---|---|---|---|"
   for (i = 1; i <= scenarios; i++) {
     split(order[i], parts, SUBSEP); s = parts[1]; c = parts[2]
     if (!has[s, c, "rps"]) continue
-    printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", s, c, cell(s, c, "rps", 1, "%.0f"),
+    printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", s, c, cell(s, c, "rps", 1, "%.0f"),
       cell(s, c, "p50_us", 1000, "%.2f"), cell(s, c, "p99_us", 1000, "%.2f"),
       total(s, c, "non2xx") " / " total(s, c, "socket_errors"),
       has[s, c, "wire_bytes"] ? cell(s, c, "wire_bytes", 1, "%.0f") : "–",
-      has[s, c, "rss_kib"] ? cell(s, c, "rss_kib", 1024, "%.1f") : "–"
+      has[s, c, "rss_kib"] ? cell(s, c, "rss_kib", 1024, "%.1f") : "–",
+      has[s, c, "stolen_pct"] ? cell(s, c, "stolen_pct", 1, "%.1f") : "–"
   }
+}
+
+# The share of the machine's time that the host gave to other guests during the loads (steal),
+# over every load of every run: the sitting's figures are only as steady as this.
+function stolenLine(    i, j, parts, s, c, n, r, all) {
+  n = 0
+  for (i = 1; i <= scenarios; i++) {
+    split(order[i], parts, SUBSEP); s = parts[1]; c = parts[2]
+    for (j = 1; j <= runCount; j++) {
+      r = runs[j]
+      if ((r, s, c, "stolen_pct") in value) all[++n] = value[r, s, c, "stolen_pct"]
+    }
+  }
+  if (n == 0) return
+  sort(all, n)
+  printf "CPU time stolen by the host during the loads (steal): median %.1f%%, highest %.1f%% of %d loads.\n",
+    (n % 2) ? all[(n + 1) / 2] : (all[n / 2] + all[n / 2 + 1]) / 2, all[n], n
+  print ""
 }
 
 # The sum of a metric over all runs.
@@ -85,7 +104,7 @@ function singleTable(    i, j, parts, s, c, m) {
     if (has[s, c, "rps"]) continue
     for (j = 1; j <= metricCount[s, c]; j++) {
       m = metrics[s, c, j]
-      if (collect(s, c, m) == 0) continue
+      if (m == "stolen_pct" || collect(s, c, m) == 0) continue
       summarize(got, collect(s, c, m))
       printf "| %s %s | %.1f | %.0f%% |\n", s, m, med, spread * 100
     }
@@ -220,6 +239,7 @@ END {
   print "Medians over the runs; in brackets and under Spread: (max − min) / median. Ratios are taken"
   print "within each run. Errors are non-2xx answers and socket errors, summed over all runs."
   print ""
+  stolenLine()
   print "## Targets"
   print ""
   targetsTable()

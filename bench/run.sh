@@ -192,6 +192,18 @@ raw="$work/raw.tsv"
 : >"$raw"
 record() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$raw"; }
 
+# On a virtual machine the host may run other guests on its cores meanwhile (steal time), and
+# every figure swings with it: each load records the share of the machine's time stolen while it
+# ran, from /proc/stat's first line (user nice system idle iowait irq softirq steal).
+cpu_ticks() { awk '/^cpu / { print $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
+stolen_pct() {  # TICKS (what cpu_ticks printed before the load)
+  local before after
+  read -r -a before <<<"$1"
+  read -r -a after <<<"$(cpu_ticks)"
+  awk -v s=$((after[0] - before[0])) -v t=$((after[1] - before[1])) \
+    'BEGIN { printf "%.1f", (t > 0 ? 100 * s / t : 0) }'
+}
+
 # VmHWM is the peak since the last reset; writing 5 to clear_refs resets it to the current size.
 reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
@@ -223,12 +235,14 @@ record_result() {  # RUN SCENARIO CONNECTIONS LINE
 
 # One wrk load against port; with the server's pid (not "-") also records its peak RSS.
 measure() {  # RUN SCENARIO CONNECTIONS PID PORT scenario arguments...
-  local run="$1" name="$2" conns="$3" pid="$4" port="$5" line
+  local run="$1" name="$2" conns="$3" pid="$4" port="$5" line ticks
   shift 5
   [[ "$pid" == - ]] || reset_peak "$pid"
+  ticks="$(cpu_ticks)"
   # shellcheck disable=SC2046
   line="$(wrk $(wrk_args 8 "$conns" "$port" "$@") | grep '^RESULT')"
   record_result "$run" "$name" "$conns" "$line"
+  record "$run" "$name" "$conns" stolen_pct "$(stolen_pct "$ticks")"
   [[ "$pid" == - ]] && return
   check_alive "$pid"
   record "$run" "$name" "$conns" rss_kib "$(peak_kib "$pid")"
@@ -237,8 +251,9 @@ measure() {  # RUN SCENARIO CONNECTIONS PID PORT scenario arguments...
 # The 90/10 mix: the reads of the one-item scenario on all the connections given, and beside them
 # PUTs of random items on a ninth as many more, so that a tenth of the connections write.
 mix() {  # RUN NAME CONNECTIONS
-  local run="$1" name="$2" conns="$3" writers=$(( ($3 * 10 / 9 + 5) / 10 )) reads writes
+  local run="$1" name="$2" conns="$3" writers=$(( ($3 * 10 / 9 + 5) / 10 )) reads writes ticks
   reset_peak "$server_pid"
+  ticks="$(cpu_ticks)"
   # shellcheck disable=SC2046
   wrk $(wrk_args 8 "$conns" "$server_port" item "$site" item- "$items") >"$work/mix-reads" &
   reads=$!
@@ -257,6 +272,7 @@ mix() {  # RUN NAME CONNECTIONS
   record_result "$run" "${name}_reads" "$conns" "$read_line"
   record_result "$run" "${name}_writes" "$conns" "$write_line"
   record "$run" "${name}_reads" "$conns" rss_kib "$(peak_kib "$server_pid")"
+  record "$run" "${name}_reads" "$conns" stolen_pct "$(stolen_pct "$ticks")"
 }
 
 # The engine's own limits whose names start with PREFIX, measured now: the update rates right
@@ -423,12 +439,14 @@ pgbench -i -q -s 10 "$CORVANE_TEST_POSTGRES_URL" >"$work/pgbench-init.log" 2>&1
 # The engine's rate in the same sitting, 64 clients on 8 threads, prepared statements: pgbench's
 # one-row read (-S), and the statements of one PUT on the server's own data (pgbench_put.sql).
 pgbench_rate() {  # RUN NAME pgbench arguments...
-  local run="$1" name="$2" tps
+  local run="$1" name="$2" tps ticks
   shift 2
+  ticks="$(cpu_ticks)"
   tps="$(pgbench -n -M prepared -c 64 -j 8 -T "$seconds" "$@" "$CORVANE_TEST_POSTGRES_URL" 2>"$work/pgbench.err" |
          awk '/^tps = / { print $3; exit }')"
   [[ -n "$tps" ]] || { echo "pgbench gave no rate:" >&2; cat "$work/pgbench.err" >&2; exit 1; }
   record "$run" "$name" - tps "$tps"
+  record "$run" "$name" - stolen_pct "$(stolen_pct "$ticks")"
   printf '  %-28s c64   tps=%s\n' "$name" "$tps"
 }
 for run in $(seq "$runs"); do
@@ -451,9 +469,10 @@ stop "$server_pid"
 # Several instances over one database under the same load: 64 connections split evenly over 1, 2
 # and 4 servers, each with its own wrk; the rates are summed, the latencies the worst instance's.
 spread() {  # RUN NAME INSTANCES scenario arguments...
-  local run="$1" name="$2" n="$3" i field rps=0 requests=0 non2xx=0 socket=0 p50=0 p99=0
+  local run="$1" name="$2" n="$3" i field rps=0 requests=0 non2xx=0 socket=0 p50=0 p99=0 ticks
   shift 3
   local loads=()
+  ticks="$(cpu_ticks)"
   for ((i = 0; i < n; i++)); do
     # shellcheck disable=SC2046
     wrk $(wrk_args $((8 / n)) $((64 / n)) "${instance_ports[i]}" "$@") >"$work/spread-$i" &
@@ -474,6 +493,7 @@ spread() {  # RUN NAME INSTANCES scenario arguments...
   done
   record_result "$run" "$name" 64 \
     "RESULT rps=$rps p50_us=$p50 p99_us=$p99 requests=$requests non2xx=$non2xx socket_errors=$socket"
+  record "$run" "$name" 64 stolen_pct "$(stolen_pct "$ticks")"
 }
 for instances in 1 2 4; do
   instance_ports=()
