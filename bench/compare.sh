@@ -4,7 +4,8 @@
 # throwaway cluster (scripts/services/postgres.sh) is seeded as bench/run.sh seeds it; then each
 # round measures pgbench's rates, then every build in turn, the order reversed every other round,
 # each build started afresh. Prints each figure as it comes and, at the end, per build and
-# scenario the median rate, the lowest and the highest, and the median p99.
+# scenario the median rate, the lowest and the highest, the median p99 and the median share of the
+# machine's time that the host stole during the loads (bench/steal.bash).
 #
 #   bench/compare.sh [--rounds N] [--seconds S] [--only SCENARIO] LABEL=SERVER_BINARY...
 #
@@ -75,17 +76,21 @@ pgbench -i -q -s 10 "$CORVANE_TEST_POSTGRES_URL" >/dev/null 2>&1
 
 results="$work/results"
 : >"$results"
+# shellcheck source=steal.bash
+. "$here/steal.bash"
 load() {  # ROUND LABEL SCENARIO CONNECTIONS scenario.lua arguments...
-  local line
+  local line ticks
+  ticks="$(cpu_ticks)"
   line="$(wrk -t8 -c"$4" -d"${seconds}s" --timeout 2s -s "$here/scenario.lua" "http://127.0.0.1:$port" \
             -- "${@:5}" | grep '^RESULT')"
-  echo "round $1 $2 $3 $line" | tee -a "$results"
+  echo "round $1 $2 $3 $line stolen_pct=$(stolen_pct "$ticks")" | tee -a "$results"
 }
 pgbench_rate() {  # ROUND NAME pgbench arguments...
-  local tps
+  local tps ticks
+  ticks="$(cpu_ticks)"
   tps="$(pgbench -n -M prepared -c 64 -j 8 -T "$seconds" "${@:3}" "$CORVANE_TEST_POSTGRES_URL" 2>/dev/null |
          awk '/^tps = / { print $3; exit }')"
-  echo "round $1 - $2 RESULT rps=${tps:-0} p99_us=0" | tee -a "$results"
+  echo "round $1 - $2 RESULT rps=${tps:-0} p99_us=0 stolen_pct=$(stolen_pct "$ticks")" | tee -a "$results"
 }
 wanted() { [[ -z "$only" || "$only" == "$1" ]]; }
 
@@ -108,7 +113,7 @@ for round in $(seq "$rounds"); do
   done
 done
 
-echo "== medians over $rounds rounds (rate: median [lowest, highest]; p99: median)"
+echo "== medians over $rounds rounds (rate: median [lowest, highest]; p99 and steal: median)"
 awk '
   function median(list, n,   sorted, i, j, t) {
     for (i = 1; i <= n; i++) sorted[i] = list[i]
@@ -123,6 +128,7 @@ awk '
       split($f, kv, "=")
       if (kv[1] == "rps") rate[key, ++n[key]] = kv[2] + 0
       if (kv[1] == "p99_us") p99[key, n[key]] = kv[2] + 0
+      if (kv[1] == "stolen_pct") stolen[key, n[key]] = kv[2] + 0
     }
     keys[key] = 1
   }
@@ -130,12 +136,12 @@ awk '
     for (key in keys) {
       lo = hi = rate[key, 1]
       for (i = 1; i <= n[key]; i++) {
-        r[i] = rate[key, i]; q[i] = p99[key, i]
+        r[i] = rate[key, i]; q[i] = p99[key, i]; st[i] = stolen[key, i]
         if (r[i] < lo) lo = r[i]
         if (r[i] > hi) hi = r[i]
       }
       split(key, name, " ")
-      printf "%-10s %-16s %9.0f/s [%.0f, %.0f]  p99 %.1f ms\n", name[1], name[2], median(r, n[key]),
-             lo, hi, median(q, n[key]) / 1000
+      printf "%-10s %-16s %9.0f/s [%.0f, %.0f]  p99 %.1f ms  stolen %.1f%%\n", name[1], name[2],
+             median(r, n[key]), lo, hi, median(q, n[key]) / 1000, median(st, n[key])
     }
   }' "$results" | sort

@@ -192,17 +192,8 @@ raw="$work/raw.tsv"
 : >"$raw"
 record() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$raw"; }
 
-# On a virtual machine the host may run other guests on its cores meanwhile (steal time), and
-# every figure swings with it: each load records the share of the machine's time stolen while it
-# ran, from /proc/stat's first line (user nice system idle iowait irq softirq steal).
-cpu_ticks() { awk '/^cpu / { print $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
-stolen_pct() {  # TICKS (what cpu_ticks printed before the load)
-  local before after
-  read -r -a before <<<"$1"
-  read -r -a after <<<"$(cpu_ticks)"
-  awk -v s=$((after[0] - before[0])) -v t=$((after[1] - before[1])) \
-    'BEGIN { printf "%.1f", (t > 0 ? 100 * s / t : 0) }'
-}
+# shellcheck source=steal.bash
+. "$here/steal.bash"
 
 # VmHWM is the peak since the last reset; writing 5 to clear_refs resets it to the current size.
 reset_peak() { echo 5 >"/proc/$1/clear_refs" 2>/dev/null || true; }
