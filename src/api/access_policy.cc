@@ -64,6 +64,18 @@ Outcome<std::monostate> AccessPolicy::authorize(const Caller& caller, std::strin
   return std::monostate();
 }
 
+Outcome<std::string_view> readableSiteOf(const AccessPolicy& access, const http::Request& request,
+                                         std::string_view querySecret) {
+  if (access.open()) return requiredSiteIdOf(request);  // the common case, at no cost
+  auto caller = access.authenticate(request, Operation::kRead, querySecret);
+  if (!caller) return caller.error();
+  auto siteId = requiredSiteIdOf(request);
+  if (!siteId) return siteId.error();
+  if (auto allowed = access.authorize(*caller, *siteId, Operation::kRead); !allowed)
+    return allowed.error();
+  return siteId;
+}
+
 std::string_view editorOf(const Caller& caller, const http::Request& request,
                           std::string_view bodyMember) {
   if (caller.token) return caller.token->name;

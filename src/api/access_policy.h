@@ -61,4 +61,9 @@ class AccessPolicy {
 std::string_view editorOf(const Caller& caller, const http::Request& request,
                           std::string_view bodyMember);
 
+// The site of a read that its caller may read; the 401, 400 or 403 failure in that order. A
+// querySecret is the token of a route that may take it from its query (AccessPolicy::authenticate).
+Outcome<std::string_view> readableSiteOf(const AccessPolicy& access, const http::Request& request,
+                                         std::string_view querySecret = {});
+
 }  // namespace corvane::api

@@ -158,18 +158,6 @@ Outcome<ContentItem> replaceState(Queries& queries, const db::UpdateContentParam
   return convertToAPIContent(std::move(*updated));
 }
 
-// The site of a read that its caller may read; the 401, 400 or 403 failure in that order.
-Outcome<std::string_view> readableSiteOf(const AccessPolicy& access, const http::Request& request) {
-  if (access.open()) return requiredSiteIdOf(request);  // the common case, at no cost
-  auto caller = access.authenticate(request, Operation::kRead);
-  if (!caller) return caller.error();
-  auto siteId = requiredSiteIdOf(request);
-  if (!siteId) return siteId.error();
-  if (auto allowed = access.authorize(*caller, *siteId, Operation::kRead); !allowed)
-    return allowed.error();
-  return siteId;
-}
-
 // The caller of a write to the site of the request's "site_id", and that site; the 401, 400 or
 // 403 failure in that order, each before the body is read.
 struct Writer {

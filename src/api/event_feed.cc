@@ -19,16 +19,6 @@ namespace {
 
 using Batch = std::vector<std::shared_ptr<const Event>>;
 
-std::string_view eventName(db::ChangeKind kind) {
-  switch (kind) {
-    case db::ChangeKind::kCreated: return "created";
-    case db::ChangeKind::kUpdated: return "updated";
-    case db::ChangeKind::kDeleted: return "deleted";
-    case db::ChangeKind::kRolledBack: return "rolled_back";
-  }
-  return "updated";
-}
-
 // {"id":…,"site_id":…}: a deleted item's data, and a record's when a time in it cannot be written.
 void appendKey(std::string& out, std::string_view id, std::string_view siteId) {
   out.append("{\"id\":");
@@ -284,7 +274,7 @@ std::shared_ptr<const Event> EventFeed::render(db::Change&& change, std::uint64_
   if (data.empty()) appendKey(data, change.ID, change.SiteID);
   auto event = std::make_shared<Event>();
   event->sequence = sequence;
-  event->bytes = eventBytes(eventName(change.kind), eventId(epoch_, sequence), data);
+  event->bytes = eventBytes(db::changeKindName(change.kind), eventId(epoch_, sequence), data);
   event->siteId = std::move(change.SiteID);
   return event;
 }

@@ -5,25 +5,10 @@
 #include "api/answers.h"
 
 namespace corvane::api {
-namespace {
-
-Outcome<std::string_view> streamableSiteOf(const AccessPolicy& access,
-                                           const http::Request& request) {
-  const std::string_view querySecret =
-      request.query().first("access_token").value_or(std::string_view());
-  auto caller = access.authenticate(request, Operation::kRead, querySecret);
-  if (!caller) return caller.error();
-  auto siteId = requiredSiteIdOf(request);
-  if (!siteId) return siteId.error();
-  if (auto allowed = access.authorize(*caller, *siteId, Operation::kRead); !allowed)
-    return allowed.error();
-  return siteId;
-}
-
-}  // namespace
-
 void EventsHandler::GetEvents(http::ResponseWriter& response, http::Request& request) const {
-  auto siteId = streamableSiteOf(access_, request);
+  // EventSource sends no header fields, so this route may take its token from the query.
+  auto siteId = readableSiteOf(access_, request,
+                               request.query().first("access_token").value_or(std::string_view()));
   if (!siteId) return answer(response, request, Outcome<Reply>(siteId.error()));
   http::ResponseHeaders& headers = response.header();
   headers.set("Content-Type", "text/event-stream");

@@ -18,6 +18,9 @@ struct SchemaStep {
   std::string_view failure;  // the context of the statement's error
 };
 
+inline constexpr std::string_view kCreateWebhooksSiteIndex =
+    "CREATE INDEX IF NOT EXISTS idx_webhooks_site_id ON webhooks(site_id);";
+
 inline constexpr std::string_view kCreateWebhookOutboxDueIndex =
     "CREATE INDEX IF NOT EXISTS idx_webhook_outbox_due ON webhook_outbox(state, next_attempt_at);";
 

@@ -135,6 +135,17 @@ concept KeepableRead = std::constructible_from<R, RenderedBody> && requires(R re
 
 enum class ChangeKind { kCreated, kUpdated, kDeleted, kRolledBack };
 
+// The name of a kind of change, as the stream's events and the webhooks' deliveries give it.
+constexpr std::string_view changeKindName(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::kCreated: return "created";
+    case ChangeKind::kUpdated: return "updated";
+    case ChangeKind::kDeleted: return "deleted";
+    case ChangeKind::kRolledBack: return "rolled_back";
+  }
+  return "updated";
+}
+
 // What a write says of itself before it runs: the kind of change, the one item it changes, and
 // who makes it. The texts must outlive the write.
 struct WriteIntent {

@@ -269,15 +269,4 @@ class BasicWebhookQueries {
   DBTX& db_;
 };
 
-// The kind of a change as a delivery names it.
-constexpr std::string_view deliveryKindOf(ChangeKind kind) {
-  switch (kind) {
-    case ChangeKind::kCreated: return "created";
-    case ChangeKind::kUpdated: return "updated";
-    case ChangeKind::kDeleted: return "deleted";
-    case ChangeKind::kRolledBack: return "rolled_back";
-  }
-  return "updated";
-}
-
 }  // namespace corvane::db

@@ -80,7 +80,7 @@ class WriteScope {
   Status queue(const Content* record) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     Status queued = outbox_.QueueDeliveries({
-        .Kind = deliveryKindOf(intent_.kind),
+        .Kind = changeKindName(intent_.kind),
         .SiteID = intent_.item.SiteID,
         .ItemID = intent_.item.ID,
         .Record = record,

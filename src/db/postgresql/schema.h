@@ -122,9 +122,6 @@ inline constexpr std::string_view kWebhooksTable =
     "    created_by TEXT NOT NULL\n"
     ")\n";
 
-inline constexpr std::string_view kCreateWebhooksSiteIndex =
-    "CREATE INDEX IF NOT EXISTS idx_webhooks_site_id ON webhooks(site_id);";
-
 inline constexpr std::string_view kWebhookOutboxTable =
     "CREATE TABLE IF NOT EXISTS webhook_outbox (\n"
     "    id BIGSERIAL PRIMARY KEY,\n"
