@@ -77,7 +77,12 @@ TEST(RequestMemory, AnAnswerWaitingForItsReaderKeepsOthersOutUntilItIsRead) {
   const std::string list = requestText("GET", "/api/content?site_id=big");
   RawConnection slow(port);
   ASSERT_TRUE(slow.send(list));
-  std::this_thread::sleep_for(milliseconds(300));  // answered, and held for a reader that waits
+  // Answered, and held for a reader that waits, once its first bytes have come (a fixed 300 ms
+  // was too short once on a loaded machine: the list was still being made).
+  const auto deadline = std::chrono::steady_clock::now() + kFaultWait;
+  while (slow.quiet() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_FALSE(slow.quiet()) << "the list was not answered";
 
   auto refused = exchangeOnce(port, "GET", "/api/content?site_id=big");
   EXPECT_TRUE(isBusyAnswer(refused)) << (refused ? refused->status : -1);
