@@ -4,8 +4,9 @@
 # throwaway cluster (scripts/services/postgres.sh) is seeded as bench/run.sh seeds it; then each
 # round measures pgbench's rates, then every build in turn, the order reversed every other round,
 # each build started afresh. Prints each figure as it comes and, at the end, per build and
-# scenario the median rate, the lowest and the highest, the median p99 and the median share of the
-# machine's time that the host stole during the loads (bench/steal.bash).
+# scenario the median rate, the lowest and the highest, the median p99, the median share of the
+# machine's time that the host stole during the loads, and the median of the machine's busy time
+# per answer (bench/steal.bash), which stays where the rates swing with the steal.
 #
 #   bench/compare.sh [--rounds N] [--seconds S] [--only SCENARIO] LABEL=SERVER_BINARY...
 #
@@ -83,14 +84,19 @@ load() {  # ROUND LABEL SCENARIO CONNECTIONS scenario.lua arguments...
   ticks="$(cpu_ticks)"
   line="$(wrk -t8 -c"$4" -d"${seconds}s" --timeout 2s -s "$here/scenario.lua" "http://127.0.0.1:$port" \
             -- "${@:5}" | grep '^RESULT')"
-  echo "round $1 $2 $3 $line stolen_pct=$(stolen_pct "$ticks")" | tee -a "$results"
+  local requests="${line##*requests=}"
+  echo "round $1 $2 $3 $line stolen_pct=$(stolen_pct "$ticks") cpu_us=$(busy_us_per "$ticks" "${requests%% *}")" |
+    tee -a "$results"
 }
 pgbench_rate() {  # ROUND NAME pgbench arguments...
   local tps ticks
   ticks="$(cpu_ticks)"
   tps="$(pgbench -n -M prepared -c 64 -j 8 -T "$seconds" "${@:3}" "$CORVANE_TEST_POSTGRES_URL" 2>/dev/null |
          awk '/^tps = / { print $3; exit }')"
-  echo "round $1 - $2 RESULT rps=${tps:-0} p99_us=0 stolen_pct=$(stolen_pct "$ticks")" | tee -a "$results"
+  local transactions
+  transactions="$(awk -v t="${tps:-0}" -v s="$seconds" 'BEGIN { printf "%d", t * s }')"
+  echo "round $1 - $2 RESULT rps=${tps:-0} p99_us=0 stolen_pct=$(stolen_pct "$ticks") cpu_us=$(busy_us_per "$ticks" "$transactions")" |
+    tee -a "$results"
 }
 wanted() { [[ -z "$only" || "$only" == "$1" ]]; }
 
@@ -113,7 +119,7 @@ for round in $(seq "$rounds"); do
   done
 done
 
-echo "== medians over $rounds rounds (rate: median [lowest, highest]; p99 and steal: median)"
+echo "== medians over $rounds rounds (rate: median [lowest, highest]; p99, steal and CPU: median)"
 awk '
   function median(list, n,   sorted, i, j, t) {
     for (i = 1; i <= n; i++) sorted[i] = list[i]
@@ -129,6 +135,7 @@ awk '
       if (kv[1] == "rps") rate[key, ++n[key]] = kv[2] + 0
       if (kv[1] == "p99_us") p99[key, n[key]] = kv[2] + 0
       if (kv[1] == "stolen_pct") stolen[key, n[key]] = kv[2] + 0
+      if (kv[1] == "cpu_us") cpu[key, n[key]] = kv[2] + 0
     }
     keys[key] = 1
   }
@@ -136,12 +143,13 @@ awk '
     for (key in keys) {
       lo = hi = rate[key, 1]
       for (i = 1; i <= n[key]; i++) {
-        r[i] = rate[key, i]; q[i] = p99[key, i]; st[i] = stolen[key, i]
+        r[i] = rate[key, i]; q[i] = p99[key, i]; st[i] = stolen[key, i]; c[i] = cpu[key, i]
         if (r[i] < lo) lo = r[i]
         if (r[i] > hi) hi = r[i]
       }
       split(key, name, " ")
-      printf "%-10s %-16s %9.0f/s [%.0f, %.0f]  p99 %.1f ms  stolen %.1f%%\n", name[1], name[2],
-             median(r, n[key]), lo, hi, median(q, n[key]) / 1000, median(st, n[key])
+      printf "%-10s %-16s %9.0f/s [%.0f, %.0f]  p99 %.1f ms  stolen %.1f%%  CPU %.1f us/answer\n",
+             name[1], name[2], median(r, n[key]), lo, hi, median(q, n[key]) / 1000,
+             median(st, n[key]), median(c, n[key])
     }
   }' "$results" | sort

@@ -54,6 +54,14 @@ class BasicDBTX {
   // Runs query with args to its end and reports only its error.
   virtual Status ExecContext(std::string_view query, std::span<const Arg> args) = 0;
 
+  // Runs query with args as ExecContext does, for a statement of a transaction whose outcome
+  // nothing in it waits on: its failure may instead be reported by the transaction's next
+  // statement or by its commit, which then fail, so that the transaction keeps none of it. A
+  // backend with round trips sends it with the next statement.
+  virtual Status ExecDeferred(std::string_view query, std::span<const Arg> args) {
+    return ExecContext(query, args);
+  }
+
   // Runs query with args and returns its rows, to be read with next() and scan().
   virtual Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) = 0;
 

@@ -8,6 +8,7 @@
 //   static Status commit(Pool&, Connection&);   // "COMMIT", and what the backend adds to it
 //   static Status exec(Connection&, std::string_view query, std::span<const Arg> args);
 //   static Result<Rows> query(Lease borrowed, std::string_view query, std::span<const Arg> args);
+//   static Status defer(Connection&, std::string_view query, std::span<const Arg> args);  // optional
 //
 // The members are defined in db/transaction_impl.h, which each backend instantiates once (in its
 // transaction.cc).
@@ -52,6 +53,7 @@ class BasicTransaction final : public BasicDBTX<typename Backend::Rows, typename
   Connection& connection() const { return lease_.connection(); }
 
   Status ExecContext(std::string_view query, std::span<const Arg> args) override;
+  Status ExecDeferred(std::string_view query, std::span<const Arg> args) override;
   Result<Rows> QueryContext(std::string_view query, std::span<const Arg> args) override;
 
  private:

@@ -57,6 +57,17 @@ Status BasicTransaction<Backend>::ExecContext(std::string_view query, std::span<
 }
 
 template <class Backend>
+Status BasicTransaction<Backend>::ExecDeferred(std::string_view query, std::span<const Arg> args) {
+  if constexpr (requires(Connection& connection) { Backend::defer(connection, query, args); }) {
+    Result<Lease> lease = statementLease();
+    if (!lease) return lease.error();
+    return Backend::defer(lease->connection(), query, args);
+  } else {
+    return ExecContext(query, args);
+  }
+}
+
+template <class Backend>
 auto BasicTransaction<Backend>::QueryContext(std::string_view query, std::span<const Arg> args)
     -> Result<Rows> {
   Result<Lease> lease = statementLease();

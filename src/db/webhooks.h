@@ -187,7 +187,8 @@ class BasicWebhookQueries {
 
   // Queues the change's delivery to each webhook of its site; none when the site has none. A
   // debounced webhook's delivery is due with the others it has waiting (one POST carries them),
-  // or a debounce window from now when none waits.
+  // or a debounce window from now when none waits. Deferred (DBTX::ExecDeferred): on PostgreSQL
+  // its failure comes with the commit, which it then fails.
   Status QueueDeliveries(const QueueDeliveriesParams& arg) {
     if constexpr (Statements::kAskFirst) {
       const Arg site[] = {arg.SiteID};
@@ -212,7 +213,7 @@ class BasicWebhookQueries {
                         std::string_view(record.LastEditedBy),
                         arg.Editor,
                         std::string_view(now)};
-    return db_.ExecContext(Statements::kQueue, args);
+    return db_.ExecDeferred(Statements::kQueue, args);
   }
 
   // Whether a delivery is due at nowMs and claimed by no server.

@@ -323,5 +323,80 @@ TEST_F(PostgresPool, StatementsArePreparedOnceEachUnlessTurnedOff) {
   }
 }
 
+
+// A deferred statement reaches the server only with the next statement that is waited on, in
+// order, and the first failure among them is that statement's error; a text is still prepared
+// once, and a refused prepare is tried again.
+TEST_F(PostgresPool, DeferredStatementsGoWithTheNextOneAndItReportsTheFirstFailure) {
+  exec("CREATE TABLE t (n INTEGER UNIQUE)");
+  Result<ConnectSettings> settings = parseLocation(store_->location());
+  ASSERT_TRUE(settings.ok()) << errorText(settings);
+  Result<std::unique_ptr<Connection>> opened = Connection::open(*settings);
+  ASSERT_TRUE(opened.ok()) << errorText(opened);
+  Connection& connection = **opened;
+  const auto first = [&](std::string_view sql, std::span<const Arg> args = {}) -> std::string {
+    Result<ResultHandle> result = connection.exec(sql, args);
+    if (!result) return "error: " + result.error().message();
+    return PQgetvalue(result->get(), 0, 0);
+  };
+  const std::string pid = first("SELECT pg_backend_pid()");
+  const std::string stateOf = "SELECT state FROM pg_stat_activity WHERE pid = " + pid;
+
+  const Arg one[] = {std::int32_t{1}}, two[] = {std::int32_t{2}};
+  ASSERT_TRUE(connection.defer("BEGIN").ok());
+  ASSERT_TRUE(connection.defer("INSERT INTO t VALUES ($1)", one).ok());
+  ASSERT_TRUE(connection.defer("INSERT INTO t VALUES ($1)", two).ok());
+  EXPECT_EQ(lines(stateOf), "idle\n") << "nothing was sent yet";
+  EXPECT_EQ(first("SELECT string_agg(n::text, ',' ORDER BY n) FROM t"), "1,2");
+  EXPECT_EQ(lines(stateOf), "idle in transaction\n");
+  EXPECT_EQ(first("SELECT count(*) FROM pg_prepared_statements"), "1") << "prepared once";
+
+  // The duplicate fails; the statements after it, the read included, are skipped.
+  ASSERT_TRUE(connection.defer("INSERT INTO t VALUES ($1)", one).ok());
+  ASSERT_TRUE(connection.defer("SELEC $1", two).ok());
+  EXPECT_EQ(first("SELECT count(*) FROM t"),
+            "error: pq: duplicate key value violates unique constraint \"t_n_key\"");
+  EXPECT_TRUE(connection.inTransaction());
+  connection.endTransaction();
+  EXPECT_EQ(lines("SELECT count(*)::text FROM t"), "0\n") << "rolled back";
+
+  // A refused prepare is its statement's failure, and is tried again the next time.
+  ASSERT_TRUE(connection.defer("SELEC $1", two).ok());
+  EXPECT_EQ(errorText(connection.settle()), "pq: syntax error at or near \"SELEC\"");
+  ASSERT_TRUE(connection.defer("SELEC $1", two).ok());
+  EXPECT_EQ(first("SELECT 7"), "error: pq: syntax error at or near \"SELEC\"");
+  EXPECT_TRUE(connection.reusable()) << "nothing is left pending or open";
+}
+
+// In a transaction a deferred failure fails what comes next, the commit included, and nothing of
+// the transaction is kept; many deferred statements of large values commit whole.
+TEST_F(PostgresPool, ADeferredFailureFailsTheTransactionAndManyDeferredStatementsCommit) {
+  exec("CREATE TABLE t (n INTEGER UNIQUE, v TEXT)");
+  exec("INSERT INTO t VALUES (1, '')");
+  {
+    Result<Transaction> tx = pool().begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    ASSERT_TRUE(tx->ExecDeferred("INSERT INTO t VALUES (2, '')", {}).ok());
+    ASSERT_TRUE(tx->ExecDeferred("INSERT INTO t VALUES (1, '')", {}).ok());
+    EXPECT_EQ(errorText(tx->commit()),
+              "pq: duplicate key value violates unique constraint \"t_n_key\"");
+  }
+  EXPECT_EQ(lines("SELECT string_agg(n::text, ',') FROM t"), "1\n");
+
+  const std::string value(64 * 1024, 'v');
+  const int statements = 400;
+  Result<Transaction> tx = pool().begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  for (int n = 2; n < 2 + statements; ++n) {
+    const Arg args[] = {std::int32_t{n}, std::string_view(value)};
+    ASSERT_TRUE(tx->ExecDeferred("INSERT INTO t VALUES ($1, $2)", args).ok()) << n;
+  }
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_EQ(lines("SELECT count(*)::text || ' ' || sum(length(v))::text FROM t"),
+            std::to_string(1 + statements) + " " + std::to_string(statements * value.size()) +
+                "\n");
+  EXPECT_EQ(pool().stats().open, pool().stats().idle);  // every connection came back
+}
+
 }  // namespace
 }  // namespace corvane::db::postgresql

@@ -146,6 +146,34 @@ TEST_P(Outbox, ASequenceWritesItsItemsRowOnce) {
   EXPECT_EQ(drain().size(), 1u);
 }
 
+// A change whose deliveries cannot be queued is not stored: whether the failure shows at once or
+// with the commit (PostgreSQL sends the queueing with it), the write does not pass for done.
+TEST_P(Outbox, AChangeWhoseDeliveriesCannotBeQueuedIsNotStored) {
+  addWebhook("s");
+  ASSERT_TRUE(create("s", "a").ok());
+  const auto sql = [&](std::string_view text) {
+    database_->visit([&](auto& store) {
+      Status done = store.pool().ExecContext(text, {});
+      ASSERT_TRUE(done.ok()) << done.error().message();
+    });
+  };
+  sql("ALTER TABLE webhook_outbox RENAME TO webhook_outbox_away");
+  bool updated = false;
+  const Status written =
+      write({ChangeKind::kUpdated, {.SiteID = "s", .ID = "a"}, "w"}, [&](auto& q) {
+        updated = q.UpdateContent({"v2", "text", "w", "a", "s"}).ok();
+        return updated;
+      });
+  EXPECT_FALSE(written.ok() && updated) << "the write passed for done";
+  sql("ALTER TABLE webhook_outbox_away RENAME TO webhook_outbox");
+  database_->visit([&](auto& store) {
+    auto row = store.queries().GetContent({"a", "s"});
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    EXPECT_EQ(row->Value, "v");
+  });
+  EXPECT_EQ(drain().size(), 1u) << "the create's alone";
+}
+
 // A webhook's deliveries go one at a time: nothing of it is claimed while a claim of it holds,
 // and a retry not yet due lets the next one go first. A retry is due at its time; a failed
 // delivery is never claimed again and is counted with its error; a delivered one is gone.

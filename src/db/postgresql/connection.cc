@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/tuning.h"
@@ -87,6 +89,18 @@ void Connection::forgetPrepared(std::string_view text) {
 
 Result<ResultHandle> Connection::exec(std::string_view text, std::span<const Arg> args) {
   if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
+  if (!expected_.empty()) {
+    Result<TextParameters> params = TextParameters::encode(args);
+    if (!params) {
+      (void)settle();
+      return params.error();
+    }
+    if (!queue(text, params->values(), params->count())) {
+      (void)settle();
+      return clientError(PQerrorMessage(conn_.get()));
+    }
+    return readQueued(true);
+  }
   ResultHandle result;
   if (args.empty()) {
     result.reset(PQexec(conn_.get(), std::string(text).c_str()));
@@ -154,6 +168,92 @@ auto Connection::send(std::string_view text, std::span<const Arg> args) -> Resul
                               params->values(), nullptr, nullptr, 0);
   if (queued != 1 || PQpipelineSync(conn_.get()) != 1) return Sent::kFailed;
   return naming.fresh ? Sent::kPrepared : Sent::kStatement;
+}
+
+Status Connection::defer(std::string_view text, std::span<const Arg> args) {
+  if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
+  Result<TextParameters> params = TextParameters::encode(args);
+  if (!params) return params.error();
+  if (expected_.empty() && PQenterPipelineMode(conn_.get()) != 1) {
+    return clientError(PQerrorMessage(conn_.get()));
+  }
+  if (!queue(text, params->values(), params->count())) {
+    Error error = clientError(PQerrorMessage(conn_.get()));
+    (void)settle();
+    return error;
+  }
+  if (expected_.size() >= kMaxDeferred) return settle();
+  return Status::success();
+}
+
+Status Connection::settle() {
+  if (expected_.empty()) return Status::success();
+  Result<ResultHandle> read = readQueued(false);
+  if (!read) return read.error();
+  return Status::success();
+}
+
+bool Connection::queue(std::string_view text, const char* const* values, int count) {
+  // A statement without parameters goes unnamed, as exec() sends it in one simple query.
+  const Naming naming = count == 0 ? Naming{nullptr, false} : nameFor(text);
+  if (naming.fresh) {
+    if (PQsendPrepare(conn_.get(), naming.name->c_str(), std::string(text).c_str(), count,
+                      nullptr) != 1) {
+      forgetPrepared(text);
+      return false;
+    }
+    expected_.push_back({std::string(text)});
+  }
+  const int queued =
+      naming.name != nullptr
+          ? PQsendQueryPrepared(conn_.get(), naming.name->c_str(), count, values, nullptr, nullptr, 0)
+          : PQsendQueryParams(conn_.get(), std::string(text).c_str(), count, nullptr, values,
+                              nullptr, nullptr, 0);
+  if (queued != 1) return false;
+  expected_.push_back({});
+  return true;
+}
+
+Result<ResultHandle> Connection::readQueued(bool last) {
+  const std::vector<Expected> expected = std::exchange(expected_, {});
+  // Without its sync point nothing comes back; the connection, left in pipeline mode and busy,
+  // is not lent again.
+  if (PQpipelineSync(conn_.get()) != 1) return clientError(PQerrorMessage(conn_.get()));
+  std::optional<Error> failure;
+  ResultHandle lastResult;
+  std::size_t next = 0;
+  // Each statement's result is followed by a null one; the sync point's ends the round trip.
+  for (int nulls = 0; nulls < 2 && !broken();) {
+    ResultHandle result(PQgetResult(conn_.get()));
+    if (!result) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (next == expected.size()) continue;  // more than was sent: left for the checks below
+    const Expected& of = expected[next++];
+    if (status == PGRES_PIPELINE_ABORTED) {  // a statement before it failed
+      if (!of.preparedText.empty()) forgetPrepared(of.preparedText);
+      continue;
+    }
+    Result<ResultHandle> outcome = checked(std::move(result));
+    if (!of.preparedText.empty()) {
+      outcome ? confirmPrepared(of.preparedText) : forgetPrepared(of.preparedText);
+    }
+    if (!outcome) {
+      if (!failure) failure = std::move(outcome).error();
+    } else if (last && next == expected.size()) {
+      lastResult = std::move(*outcome);
+    }
+  }
+  if (!failure && next != expected.size()) failure = clientError(PQerrorMessage(conn_.get()));
+  if (PQexitPipelineMode(conn_.get()) != 1 && !failure) {
+    failure = clientError(PQerrorMessage(conn_.get()));
+  }
+  if (failure) return std::move(*failure);
+  return lastResult;
 }
 
 bool Connection::reusable() {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "db/postgresql/location.h"
@@ -51,7 +52,18 @@ class Connection {
   // Runs text with args and returns its result (rows or none). Without args, text is sent as one
   // simple query and may hold several statements, which the server runs in order as one
   // transaction (unless the text manages transactions itself); the result is the last one's.
+  // With statements deferred, it goes in their round trip, and the first of them that failed
+  // is its error (the server skips the rest, text included).
   Result<ResultHandle> exec(std::string_view text, std::span<const Arg> args = {});
+
+  // Sends text with args, one statement whose outcome is only whether it ran, without waiting
+  // for that outcome: the next exec() or settle() reads it, so statements of a transaction share
+  // a round trip with the one after them. Sending errors are reported at once. At most
+  // kMaxDeferred wait at a time, so the server's answers never fill the socket while this
+  // blocking connection still sends (the pipeline's one way to deadlock).
+  Status defer(std::string_view text, std::span<const Arg> args = {});
+  // Reads the outcomes of the deferred statements: the first failure, if any.
+  Status settle();
 
   // Whether the connection can serve another statement: not broken, no transaction left open and
   // nothing pending. Reads what the server sent meanwhile (such as its goodbye when it shut down),
@@ -66,8 +78,10 @@ class Connection {
 
   // True while a transaction is open (also one that a failed statement has aborted).
   bool inTransaction() const;
-  // Rolls back a transaction left open, if any; a connection the rollback fails on is not reused.
+  // Rolls back a transaction left open, if any, once its deferred statements are read; a
+  // connection the rollback fails on is not reused.
   void endTransaction() noexcept {
+    (void)settle();
     if (!broken() && inTransaction()) (void)exec("ROLLBACK");
   }
 
@@ -115,6 +129,21 @@ class Connection {
     bool fresh;
   };
   Naming nameFor(std::string_view text);
+
+  static constexpr std::size_t kMaxDeferred = 32;
+  // Queues text with args in pipeline mode, its prepare first when it is new, and records the
+  // results to be read; false when libpq could not queue them.
+  bool queue(std::string_view text, const char* const* values, int count);
+  // Sends a sync point and reads the outcomes of everything queued, in order, then leaves
+  // pipeline mode: the first failure of a deferred statement, or else the last statement's
+  // result when `last` is set.
+  Result<ResultHandle> readQueued(bool last);
+  // What readQueued() expects, in the order sent: a prepare's outcome (of its text) or a
+  // statement's.
+  struct Expected {
+    std::string preparedText;  // empty for a statement
+  };
+  std::vector<Expected> expected_;
 
   std::unique_ptr<PGconn, Finish> conn_;
   const bool prepareStatements_;

@@ -138,7 +138,7 @@ Status Store::write(const WriteIntent& intent, Work&& work) {
   if (!self_.empty()) {
     const std::string notice = noticeText(self_, change->kind, intent.item);
     const Arg args[] = {kChangeChannel, std::string_view(notice)};
-    if (Status sent = transaction->ExecContext("SELECT pg_notify($1, $2)", args); !sent)
+    if (Status sent = transaction->ExecDeferred("SELECT pg_notify($1, $2)", args); !sent)
       return sent;
   }
   const std::uint64_t place = commitOrder_.take();

@@ -8,7 +8,8 @@
 
 namespace corvane::db::postgresql {
 
-Status TransactionSteps::begin(Connection& connection) { return execOn(connection, "BEGIN", {}); }
+// BEGIN goes with the transaction's first statement, in its round trip.
+Status TransactionSteps::begin(Connection& connection) { return connection.defer("BEGIN"); }
 
 Status ReadTransactionSteps::begin(Connection& connection) {
   return execOn(connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {});
@@ -26,6 +27,11 @@ Status TransactionSteps::commit(Pool&, Connection& connection) {
 Status TransactionSteps::exec(Connection& connection, std::string_view query,
                               std::span<const Arg> args) {
   return execOn(connection, query, args);
+}
+
+Status TransactionSteps::defer(Connection& connection, std::string_view query,
+                               std::span<const Arg> args) {
+  return connection.defer(query, args);
 }
 
 Result<Rows> TransactionSteps::query(Lease borrowed, std::string_view query,

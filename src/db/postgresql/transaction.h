@@ -28,6 +28,8 @@ struct TransactionSteps {
   static Status commit(Pool& pool, Connection& connection);
   static Status exec(Connection& connection, std::string_view query, std::span<const Arg> args);
   static Result<Rows> query(Lease borrowed, std::string_view query, std::span<const Arg> args);
+  // Sends the statement with the transaction's next one (Connection::defer).
+  static Status defer(Connection& connection, std::string_view query, std::span<const Arg> args);
 };
 
 using Transaction = db::BasicTransaction<TransactionSteps>;

@@ -20,7 +20,7 @@ struct WebhookStatements {
   static constexpr std::string_view kDeleteOutbox =
       "DELETE FROM webhook_outbox WHERE webhook_id = $1::bigint\n";
 
-  // A question first would cost a round trip of its own; the insert is one.
+  // A question first would cost a round trip of its own; the insert goes in the commit's.
   static constexpr bool kAskFirst = false;
   static constexpr std::string_view kAnyWebhook = {};
 
