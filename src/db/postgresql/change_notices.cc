@@ -25,8 +25,8 @@ struct NotifyFree {
 std::string noticeText(std::string_view sender, ChangeKind kind, const ContentKey& item) {
   std::string text(sender);
   text.append(" ").append(std::to_string(static_cast<int>(kind)));
-  std::string key = " " + std::to_string(item.SiteID.size()) + ":";
-  key.append(item.SiteID).append(item.ID);
+  std::string key(" ");
+  key.append(std::to_string(item.SiteID.size())).append(":").append(item.SiteID).append(item.ID);
   if (text.size() + key.size() <= kMaxNoticeBytes) text.append(key);
   return text;
 }

@@ -101,6 +101,18 @@ std::string Connection::fileName() const {
 }
 
 Result<Statement> Connection::prepare(std::string_view text) {
+  Result<Statement> statement = prepareText(text);
+  // A statement that writes outside a transaction is none of the write queue's, which alone runs
+  // without triggers and leaves them off (db/sqlite/write_queue.cc): it fires them. A BEGIN
+  // counts as writing when it takes the write lock, but changes nothing.
+  if (statement && !firesTriggers_ && sqlite3_get_autocommit(db_.get()) != 0 &&
+      sqlite3_stmt_readonly(statement->handle()) == 0 && !text.starts_with("BEGIN")) {
+    if (Status on = fireTriggers(true); !on) return on.error();
+  }
+  return statement;
+}
+
+Result<Statement> Connection::prepareText(std::string_view text) {
   if (std::optional<Statement> kept = cache_.take(text)) return std::move(*kept);
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return Error("statement text is too long");
 
@@ -140,9 +152,11 @@ void Connection::recycle(Statement statement) {
 }
 
 Status Connection::fireTriggers(bool fire) {
+  if (fire == firesTriggers_) return Status::success();
   if (sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, fire ? 1 : 0, nullptr) != SQLITE_OK) {
     return engineError(db_.get());
   }
+  firesTriggers_ = fire;
   return Status::success();
 }
 

@@ -67,7 +67,9 @@ class Connection {
   sqlite3* handle() const { return db_.get(); }
 
   // Whether the schema's triggers fire for this connection's statements (they do from its open
-  // on). A change makes each kept statement prepare itself again at its next use.
+  // on, and again from the first statement that writes outside a transaction). A change makes
+  // each kept statement prepare itself again at its next use; asking for what is already so
+  // changes nothing.
   Status fireTriggers(bool fire);
 
   // Rows changed by this connection's statements since it opened, also those a savepoint undid.
@@ -96,11 +98,14 @@ class Connection {
   explicit Connection(std::unique_ptr<sqlite3, Closer> db) : db_(std::move(db)) {}
 
   Status checkNoFurtherStatement(std::string_view tail) const;
+  // The kept statement of text, or a new one.
+  Result<Statement> prepareText(std::string_view text);
 
   std::unique_ptr<sqlite3, Closer> db_;
   StatementCache cache_;  // declared after db_, so its statements are finalized first
   BusyWait busyWait_;
   bool readersMeetCommits_ = false;
+  bool firesTriggers_ = true;
 };
 
 }  // namespace corvane::db::sqlite

@@ -11,33 +11,6 @@
 #include "db/sqlite/pool.h"
 
 namespace corvane::db::sqlite {
-namespace {
-
-// Turns the triggers of a connection off for its lifetime. The one trigger of the schema sets
-// updated_at of every updated row, as UpdateContent, the one update of content, does itself with
-// the same value ('now' is one instant within a statement's step): in the writer's transaction it
-// only wrote each row again (a second seek, row and index entry, and a temporary table): a tenth
-// of the writer's instructions per PUT, net of the statements' preparing again that each switch
-// costs. Every other statement of the pool's connections, and every other program, fires it.
-class WithoutTriggers {
- public:
-  explicit WithoutTriggers(Connection& connection) : connection_(&connection) {}
-  WithoutTriggers(const WithoutTriggers&) = delete;
-  WithoutTriggers& operator=(const WithoutTriggers&) = delete;
-  ~WithoutTriggers() { end(); }
-
-  Status start() { return connection_->fireTriggers(false); }
-  // Turns them on again. Called before COMMIT, which gives the connection back to the pool: from
-  // then on another thread may be using it.
-  void end() {
-    if (connection_ != nullptr) (void)std::exchange(connection_, nullptr)->fireTriggers(true);
-  }
-
- private:
-  Connection* connection_;
-};
-
-}  // namespace
 
 WriteQueue::WriteQueue(Pool& pool, AnswerCache* answers)
     : pool_(pool), answers_(answers), writer_([this] { writerLoop(); }) {}
@@ -147,8 +120,18 @@ WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vecto
   const auto began = std::chrono::steady_clock::now();
   Result<Transaction> transaction = pool_.begin();
   if (!transaction) return failed(transaction.error());
-  WithoutTriggers withoutTriggers(transaction->connection());
-  if (Status off = withoutTriggers.start(); !off) return failed(std::move(off).error());
+  // The schema's one trigger sets updated_at of every updated row, as UpdateContent, the one
+  // update of content, does itself with the same value ('now' is one instant within a
+  // statement's step): in the writer's transaction it only wrote each row again (a second seek,
+  // row and index entry, and a temporary table), a tenth of the writer's instructions per PUT.
+  // The writer turns it off on the connection it commits on and leaves it off for the reads
+  // that borrow the connection next, which fire no trigger: each switch makes every statement
+  // kept on the connection, the readers' too, be prepared again, and switching back after each
+  // commit cost the writer 7% of its time under PUTs. A statement that writes outside this
+  // transaction turns them on again first (Connection::prepare); every other program fires it.
+  if (Status off = transaction->connection().fireTriggers(false); !off) {
+    return failed(std::move(off).error());
+  }
   AnswerCache::Write answers = answers_ != nullptr ? answers_->beginWrite() : AnswerCache::Write();
   const std::int64_t rowsChangedBefore = transaction->connection().rowsChanged();
   std::size_t ran = 0;
@@ -181,7 +164,6 @@ WriteQueue::BatchEnd WriteQueue::commitBatch(std::vector<Job>& batch, std::vecto
   }
   // A row changed also by work a savepoint undid makes the engine count the commit as a change.
   answers.commitStarts(transaction->connection().rowsChanged() != rowsChangedBefore);
-  withoutTriggers.end();
   Status committed = transaction->commit();
   if (committed) {
     answers.committed();
