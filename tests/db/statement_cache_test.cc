@@ -15,6 +15,7 @@
 #include "db/sqlite/dbtx.h"
 #include "db/sqlite/lease.h"
 #include "db/sqlite/queries.h"
+#include "db/sqlite/schema.h"
 
 namespace corvane::db::sqlite {
 namespace {
@@ -109,6 +110,44 @@ TEST_F(StatementCacheTest, ASecondUseOfATextInUseGetsItsOwnStatement) {
   conn_->recycle(std::move(*inner));
   conn_->recycle(std::move(*outer));
   EXPECT_EQ(preparedStatements(*conn_), 1);
+}
+
+// The writer runs its transactions with triggers off and leaves them off, so that the statements
+// kept on its connection, a reader's too, are not prepared again at each of its commits (every
+// switch makes them be); a BEGIN does not count as a write. A write outside a transaction turns
+// the triggers on again, and the schema's trigger sets its time.
+TEST_F(StatementCacheTest, KeptStatementsOutliveTheWritersCommitsAndOtherWritesFireTriggers) {
+  for (const SchemaStep& step : kSchema) ASSERT_TRUE(conn_->exec(step.statement).ok());
+  ASSERT_TRUE(conn_->exec("INSERT INTO content (id, site_id, value, type, updated_at) "
+                          "VALUES ('a', 's', 'v', 'text', 1)")
+                  .ok());
+  const auto writersCommit = [&] {
+    ASSERT_TRUE(conn_->exec("BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(conn_->fireTriggers(false).ok());
+    ASSERT_TRUE(conn_->exec("UPDATE content SET value = 'w' WHERE id = 'a'").ok());
+    ASSERT_TRUE(conn_->exec("COMMIT").ok());
+  };
+  // The time of item a, and how often its kept statement was prepared again since last asked.
+  const auto read = [&](int& reprepared) -> std::int64_t {
+    Result<Statement> select = conn_->prepare("SELECT updated_at FROM content WHERE id = 'a'");
+    EXPECT_TRUE(select.ok());
+    if (!select) return -1;
+    Result<bool> row = select->step();
+    EXPECT_TRUE(row.ok() && *row);
+    const std::int64_t at = sqlite3_column_int64(select->handle(), 0);
+    reprepared = sqlite3_stmt_status(select->handle(), SQLITE_STMTSTATUS_REPREPARE, 1);
+    conn_->recycle(std::move(*select));
+    return at;
+  };
+  int reprepared = 0;
+  writersCommit();
+  (void)read(reprepared);
+  for (int commit = 0; commit < 3; ++commit) writersCommit();
+  EXPECT_EQ(read(reprepared), 1) << "no trigger fired in the writer's transactions";
+  EXPECT_EQ(reprepared, 0);
+
+  ASSERT_TRUE(conn_->exec("UPDATE content SET value = 'x', updated_at = 1 WHERE id = 'a'").ok());
+  EXPECT_GT(read(reprepared), 1) << "the trigger set the time";
 }
 
 }  // namespace
