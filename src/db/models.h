@@ -27,6 +27,14 @@ struct Content {
   bool operator==(const Content&) const = default;
 };
 
+// The row that a write replaces, as its sequence read it, and whether the row's site had a
+// webhook at that read: a write of a site without one then queues no delivery and runs no
+// statement of the outbox for it.
+struct LockedContent {
+  Content Row;
+  bool SiteHasWebhooks = true;
+};
+
 // The item that a write changes: its row of table content and its versions.
 struct ContentKey {
   std::string_view SiteID;

@@ -5,6 +5,7 @@
 // Thread safety: functions over one caller's handle.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,15 @@ namespace corvane::db {
 Status scanRecord(auto& source, Content& row) {
   return source.scan(row.ID, row.SiteID, row.Value, row.Type, row.CreatedAt, row.UpdatedAt,
                      row.LastEditedBy);
+}
+
+Status scanRecord(auto& source, LockedContent& locked) {
+  std::int64_t hooks = 1;
+  Content& row = locked.Row;
+  Status scanned = source.scan(row.ID, row.SiteID, row.Value, row.Type, row.CreatedAt,
+                               row.UpdatedAt, row.LastEditedBy, hooks);
+  locked.SiteHasWebhooks = hooks != 0;
+  return scanned;
 }
 
 template <class VersionId>

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 #include "db/models.h"
@@ -32,10 +33,16 @@ class WriteScope {
   WriteScope& operator=(const WriteScope&) = delete;
 
   // Reads the row that the write replaces, locking it against other writers where the backend
-  // needs that (see Queries::GetContentForUpdate).
+  // needs that (see Queries::GetContentForUpdate). The same read says whether the site has a
+  // webhook; when it has none, the write's change queues no delivery, which spares it a statement.
+  // A webhook added while the sequence runs misses this change, as one added after its commit
+  // would: no caller can order the two.
   Result<Content> GetContentForUpdate(const GetContentParams& arg) {
     if (Status named = check(arg.ID, arg.SiteID); !named) return named.error();
-    return queries_.GetContentForUpdate(arg);
+    Result<LockedContent> locked = queries_.GetContentForUpdate(arg);
+    if (!locked) return locked.error();
+    siteHasWebhooks_ = locked->SiteHasWebhooks;
+    return std::move(locked->Row);
   }
   // Versions are read by id alone; a caller compares the version's key with its own.
   auto GetContentVersion(VersionId versionID) { return queries_.GetContentVersion(versionID); }
@@ -78,6 +85,10 @@ class WriteScope {
   // Queues the deliveries of the change just made to the item's row (record: the row as stored,
   // null after a delete); the sequence then fails, and its transaction keeps none of it.
   Status queue(const Content* record) {
+    if (!siteHasWebhooks_) {
+      rowWritten_ = true;
+      return Status::success();
+    }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     Status queued = outbox_.QueueDeliveries({
         .Kind = changeKindName(intent_.kind),
@@ -107,6 +118,7 @@ class WriteScope {
   const WriteIntent& intent_;
   std::optional<Change>* const change_;
   bool rowWritten_ = false;
+  bool siteHasWebhooks_ = true;  // until the row's read says otherwise
 };
 
 }  // namespace corvane::db

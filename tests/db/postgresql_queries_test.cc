@@ -282,7 +282,7 @@ TEST_F(PostgresQueries, GetContentForUpdateLocksTheRowUntilTheTransactionEnds) {
   {
     Result<Transaction> tx = pool().begin();
     ASSERT_TRUE(tx.ok()) << tx.error().message();
-    ASSERT_EQ(Queries(*tx).GetContentForUpdate({"a", "s"})->ID, "a");
+    ASSERT_EQ(Queries(*tx).GetContentForUpdate({"a", "s"})->Row.ID, "a");
     EXPECT_EQ(errorText(pool().ExecContext(tryLock, a)),
               "pq: could not obtain lock on row in relation \"content\"");
     EXPECT_TRUE(pool().ExecContext(tryLock, b).ok());  // only the row read

@@ -4,6 +4,7 @@
 // thread makes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -144,6 +145,33 @@ TEST_P(Outbox, ASequenceWritesItsItemsRowOnce) {
                 return true;
               }).ok());
   EXPECT_EQ(drain().size(), 1u);
+}
+
+// An update's read of its row also says whether its site has a webhook, and a site without one
+// queues nothing; that answer is each sequence's own, so a webhook added between two writes has
+// the second one's change.
+TEST_P(Outbox, AnUpdateQueuesDeliveriesOnlyForASiteThatHasAWebhookAtItsRead) {
+  addWebhook("s");
+  ASSERT_TRUE(create("s", "a").ok());
+  ASSERT_TRUE(create("u", "b").ok());
+  const auto update = [&](std::string_view site, std::string_view id, std::string_view value) {
+    return write({ChangeKind::kUpdated, {.SiteID = site, .ID = id}, "w"}, [&](auto& q) {
+      auto current = q.GetContentForUpdate({id, site});
+      EXPECT_TRUE(current.ok()) << current.error().message();
+      return current.ok() && q.UpdateContent({value, "text", "w", id, site}).ok();
+    });
+  };
+  ASSERT_TRUE(update("s", "a", "a2").ok());
+  ASSERT_TRUE(update("u", "b", "b2").ok());
+  addWebhook("u");
+  ASSERT_TRUE(update("u", "b", "b3").ok());
+  std::vector<std::string> delivered;
+  for (const Delivery& delivery : drain()) {
+    delivered.push_back(delivery.Kind + " " + delivery.ItemID + " " +
+                        (delivery.Record ? delivery.Record->Value : "-"));
+  }
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"created a v", "updated a a2", "updated b b3"}));
 }
 
 // A change whose deliveries cannot be queued is not stored: whether the failure shows at once or

@@ -29,10 +29,11 @@ constexpr std::string_view kGetContent =
 
 constexpr std::string_view kGetContentForUpdate =
     "-- name: GetContentForUpdate :one\n"
-    "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by\n"
+    "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by,\n"
+    "  EXISTS (SELECT 1 FROM webhooks WHERE site_id = $2)::integer\n"
     "FROM content \n"
     "WHERE id = $1 AND site_id = $2\n"
-    "FOR UPDATE\n";
+    "FOR UPDATE OF content\n";
 
 constexpr std::string_view kGetAllContent =
     "-- name: GetAllContent :many\n"
@@ -112,9 +113,9 @@ Result<Content> Queries::GetContent(const GetContentParams& arg) {
   return queryOne<Content, DBTX, Arg>(db_, kGetContent, args);
 }
 
-Result<Content> Queries::GetContentForUpdate(const GetContentParams& arg) {
+Result<LockedContent> Queries::GetContentForUpdate(const GetContentParams& arg) {
   const Arg args[] = {arg.ID, arg.SiteID};
-  return queryOne<Content, DBTX, Arg>(db_, kGetContentForUpdate, args);
+  return queryOne<LockedContent, DBTX, Arg>(db_, kGetContentForUpdate, args);
 }
 
 Result<std::vector<Content>> Queries::GetAllContent(std::string_view siteID) {

@@ -31,8 +31,9 @@ class Queries {
   Result<Content> CreateContentIfAbsent(const CreateContentParams& arg);
   Result<Content> GetContent(const GetContentParams& arg);
   // GetContent that also locks the row until the transaction it runs in ends, so that the
-  // read, snapshot and write of an update or a rollback exclude every other writer of the row.
-  Result<Content> GetContentForUpdate(const GetContentParams& arg);
+  // read, snapshot and write of an update or a rollback exclude every other writer of the row;
+  // with whether the site has a webhook.
+  Result<LockedContent> GetContentForUpdate(const GetContentParams& arg);
   // Newest updated first.
   Result<std::vector<Content>> GetAllContent(std::string_view siteID);
   // The rows of arg.SiteID whose id is in arg.Ids, in the server's order, each once.

@@ -27,6 +27,13 @@ constexpr std::string_view kGetContent =
     "FROM content \n"
     "WHERE id = ?1 AND site_id = ?2\n";
 
+constexpr std::string_view kGetContentForUpdate =
+    "-- name: GetContentForUpdate :one\n"
+    "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by,\n"
+    "  EXISTS (SELECT 1 FROM webhooks WHERE site_id = ?2)\n"
+    "FROM content \n"
+    "WHERE id = ?1 AND site_id = ?2\n";
+
 constexpr std::string_view kGetAllContent =
     "-- name: GetAllContent :many\n"
     "SELECT id, site_id, value, type, created_at, updated_at, last_edited_by\n"
@@ -101,8 +108,9 @@ Result<Content> Queries::GetContent(const GetContentParams& arg) {
   return queryOne<Content, DBTX, Arg>(db_, kGetContent, args);
 }
 
-Result<Content> Queries::GetContentForUpdate(const GetContentParams& arg) {
-  return GetContent(arg);
+Result<LockedContent> Queries::GetContentForUpdate(const GetContentParams& arg) {
+  const Arg args[] = {arg.ID, arg.SiteID};
+  return queryOne<LockedContent, DBTX, Arg>(db_, kGetContentForUpdate, args);
 }
 
 Result<std::vector<Content>> Queries::GetAllContent(std::string_view siteID) {

@@ -30,9 +30,10 @@ class Queries {
   // no-rows error, and nothing is written.
   Result<Content> CreateContentIfAbsent(const CreateContentParams& arg);
   Result<Content> GetContent(const GetContentParams& arg);
-  // GetContent for the read of an update or a rollback. The BEGIN IMMEDIATE transaction that such
-  // a sequence runs in already excludes every other writer, so the plain read serves.
-  Result<Content> GetContentForUpdate(const GetContentParams& arg);
+  // GetContent for the read of an update or a rollback, with whether the site has a webhook. The
+  // BEGIN IMMEDIATE transaction that such a sequence runs in already excludes every other writer,
+  // so the plain read serves.
+  Result<LockedContent> GetContentForUpdate(const GetContentParams& arg);
   // Newest updated first.
   Result<std::vector<Content>> GetAllContent(std::string_view siteID);
   // The rows of arg.SiteID whose id is in arg.Ids, in the engine's order, each once.
