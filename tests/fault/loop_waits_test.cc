@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +27,23 @@ using Clock = std::chrono::steady_clock;
 // More connections than the server has loops, so that each loop holds some of them.
 constexpr int kBusyConnections = 24;
 
-// The slowest /health answer while `busy` runs, and how many /health requests failed.
+// The /health answers while `busy` runs: the slowest, their times, and how many failed.
 struct HealthDuring {
   std::chrono::milliseconds slowest{0};
+  std::vector<std::chrono::milliseconds> times;
   int failed = 0;
   int asked = 0;
+
+  // The time that nine answers in ten stayed within: a loop that waits holds most of its
+  // answers, while a machine short of CPU for a moment delays a few.
+  std::chrono::milliseconds p90() const { return percentile(times, 9, 10); }
+
+  static std::chrono::milliseconds percentile(std::vector<std::chrono::milliseconds> sorted,
+                                              std::size_t parts, std::size_t of) {
+    if (sorted.empty()) return std::chrono::milliseconds(0);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() * parts / of];
+  }
 };
 
 template <class Busy>
@@ -44,6 +57,7 @@ HealthDuring measureHealth(int port, std::chrono::milliseconds span, Busy&& busy
       auto answer = client.request("GET", "/health");
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       health.slowest = std::max(health.slowest, took);
+      health.times.push_back(took);
       ++health.asked;
       if (!answer || answer->status != 200) ++health.failed;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -64,9 +78,13 @@ class Readers {
       threads_.emplace_back([this, port, target] {
         HttpClient client(port);
         for (int n = 0; reading_ && n < 100000; ++n) {
+          const auto start = Clock::now();
           auto answer = client.request("GET", target);
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
           ++reads_;
           if (!answer || answer->status != 200) ++failed_;
+          std::lock_guard<std::mutex> lock(mu_);
+          times_.push_back(took);
         }
       });
     }
@@ -80,10 +98,14 @@ class Readers {
   }
   int reads() const { return reads_; }
   int failed() const { return failed_; }
+  // The median time of one read; after stop().
+  std::chrono::milliseconds medianRead() const { return HealthDuring::percentile(times_, 1, 2); }
 
  private:
   std::atomic<bool> reading_{true};
   std::atomic<int> reads_{0}, failed_{0};
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> times_;  // guarded by mu_
   std::vector<std::thread> threads_;
 };
 
@@ -133,16 +155,25 @@ TEST(LoopsNeverWait, ForALongBulkRead) {
   const int port = server->port();
   std::string ids = "i0";
   for (int i = 1; i < 100000; ++i) ids += ",i" + std::to_string(i);
-  // Fewer than the cores, so that the loops are not short of a core to run on.
-  Readers readers(port, "/api/content/bulk?site_id=s&ids=" + ids, 8);
+  // Two for each of the server's loops, one per two cores, so that the loop of /health's
+  // connection holds some of them too.
+  Readers readers(port, "/api/content/bulk?site_id=s&ids=" + ids,
+                  2 * static_cast<int>((std::thread::hardware_concurrency() + 1) / 2));
   const HealthDuring health = measureHealth(port, std::chrono::milliseconds(1500), [] {});
   readers.stop();
-  std::printf("[ figures  ] /health slowest %lld ms of %d; %d bulk reads of 100,000 ids\n",
-              static_cast<long long>(health.slowest.count()), health.asked, readers.reads());
+  std::printf(
+      "[ figures  ] /health slowest %lld ms, p90 %lld ms of %d; %d bulk reads of 100,000 ids, "
+      "median %lld ms\n",
+      static_cast<long long>(health.slowest.count()), static_cast<long long>(health.p90().count()),
+      health.asked, readers.reads(), static_cast<long long>(readers.medianRead().count()));
   EXPECT_EQ(health.failed, 0);
   EXPECT_GT(readers.reads(), 0);
   EXPECT_EQ(readers.failed(), 0);
-  EXPECT_LT(health.slowest, std::chrono::milliseconds(250));
+  // Against a read's own time, which grows with it when the machine is short of CPU: a loop that
+  // served the reads itself kept /health's p90 near one read (122-143 ms against reads of about
+  // 110 ms); off the loops it stays at a few ms. A single slowest answer is no measure: on a CI
+  // machine whose host took half its CPU one waited 453 ms.
+  EXPECT_LT(health.p90() * 4, readers.medianRead());
 }
 
 // Large writes in the default journal mode: their changes outgrow the page cache many times over,
