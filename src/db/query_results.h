@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,17 +17,21 @@
 
 namespace corvane::db {
 
-// Columns in the order of the statements' column lists.
+// Columns in the order of the statements' column lists; a locked row's webhook column follows
+// its row's.
+inline auto columnsOf(Content& row) {
+  return std::tie(row.ID, row.SiteID, row.Value, row.Type, row.CreatedAt, row.UpdatedAt,
+                  row.LastEditedBy);
+}
+
 Status scanRecord(auto& source, Content& row) {
-  return source.scan(row.ID, row.SiteID, row.Value, row.Type, row.CreatedAt, row.UpdatedAt,
-                     row.LastEditedBy);
+  return std::apply([&](auto&... column) { return source.scan(column...); }, columnsOf(row));
 }
 
 Status scanRecord(auto& source, LockedContent& locked) {
   std::int64_t hooks = 1;
-  Content& row = locked.Row;
-  Status scanned = source.scan(row.ID, row.SiteID, row.Value, row.Type, row.CreatedAt,
-                               row.UpdatedAt, row.LastEditedBy, hooks);
+  Status scanned = std::apply([&](auto&... column) { return source.scan(column..., hooks); },
+                              columnsOf(locked.Row));
   locked.SiteHasWebhooks = hooks != 0;
   return scanned;
 }

@@ -83,22 +83,21 @@ class WriteScope {
     return Status::success();
   }
   // Queues the deliveries of the change just made to the item's row (record: the row as stored,
-  // null after a delete); the sequence then fails, and its transaction keeps none of it.
+  // null after a delete), unless the row's read found the site without a webhook. Should that
+  // fail, the sequence then fails, and its transaction keeps none of it.
   Status queue(const Content* record) {
-    if (!siteHasWebhooks_) {
-      rowWritten_ = true;
-      return Status::success();
+    if (siteHasWebhooks_) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      Status queued = outbox_.QueueDeliveries({
+          .Kind = changeKindName(intent_.kind),
+          .SiteID = intent_.item.SiteID,
+          .ItemID = intent_.item.ID,
+          .Record = record,
+          .Editor = intent_.editor,
+          .NowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
+      });
+      if (!queued) return queued.error().wrap("failed to queue the change's webhook deliveries");
     }
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    Status queued = outbox_.QueueDeliveries({
-        .Kind = changeKindName(intent_.kind),
-        .SiteID = intent_.item.SiteID,
-        .ItemID = intent_.item.ID,
-        .Record = record,
-        .Editor = intent_.editor,
-        .NowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-    });
-    if (!queued) return queued.error().wrap("failed to queue the change's webhook deliveries");
     rowWritten_ = true;
     return Status::success();
   }

@@ -366,6 +366,12 @@ TEST_F(PostgresPool, DeferredStatementsGoWithTheNextOneAndItReportsTheFirstFailu
   ASSERT_TRUE(connection.defer("SELEC $1", two).ok());
   EXPECT_EQ(first("SELECT 7"), "error: pq: syntax error at or near \"SELEC\"");
   EXPECT_TRUE(connection.reusable()) << "nothing is left pending or open";
+
+  // A statement that cannot be sent is refused at once, and the connection runs on as before.
+  const Arg nul[] = {std::string_view("a\0b", 3)};
+  EXPECT_EQ(errorText(connection.defer("SELECT $1::text", nul)),
+            "parameter $1 holds a NUL byte, which a PostgreSQL text cannot store");
+  EXPECT_EQ(first("SELECT 7"), "7");
 }
 
 // In a transaction a deferred failure fails what comes next, the commit included, and nothing of

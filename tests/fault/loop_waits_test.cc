@@ -27,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 // More connections than the server has loops, so that each loop holds some of them.
 constexpr int kBusyConnections = 24;
 
+// The time that `parts` of `of` of the times stayed within.
+std::chrono::milliseconds percentile(std::vector<std::chrono::milliseconds> times, std::size_t parts,
+                                     std::size_t of) {
+  if (times.empty()) return std::chrono::milliseconds(0);
+  std::sort(times.begin(), times.end());
+  return times[times.size() * parts / of];
+}
+
 // The /health answers while `busy` runs: the slowest, their times, and how many failed.
 struct HealthDuring {
   std::chrono::milliseconds slowest{0};
@@ -37,13 +45,6 @@ struct HealthDuring {
   // The time that nine answers in ten stayed within: a loop that waits holds most of its
   // answers, while a machine short of CPU for a moment delays a few.
   std::chrono::milliseconds p90() const { return percentile(times, 9, 10); }
-
-  static std::chrono::milliseconds percentile(std::vector<std::chrono::milliseconds> sorted,
-                                              std::size_t parts, std::size_t of) {
-    if (sorted.empty()) return std::chrono::milliseconds(0);
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() * parts / of];
-  }
 };
 
 template <class Busy>
@@ -99,7 +100,7 @@ class Readers {
   int reads() const { return reads_; }
   int failed() const { return failed_; }
   // The median time of one read; after stop().
-  std::chrono::milliseconds medianRead() const { return HealthDuring::percentile(times_, 1, 2); }
+  std::chrono::milliseconds medianRead() const { return percentile(times_, 1, 2); }
 
  private:
   std::atomic<bool> reading_{true};

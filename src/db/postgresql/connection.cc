@@ -90,14 +90,9 @@ void Connection::forgetPrepared(std::string_view text) {
 Result<ResultHandle> Connection::exec(std::string_view text, std::span<const Arg> args) {
   if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
   if (!expected_.empty()) {
-    Result<TextParameters> params = TextParameters::encode(args);
-    if (!params) {
+    if (Status queued = queue(text, args); !queued) {
       (void)settle();
-      return params.error();
-    }
-    if (!queue(text, params->values(), params->count())) {
-      (void)settle();
-      return clientError(PQerrorMessage(conn_.get()));
+      return queued.error();
     }
     return readQueued(true);
   }
@@ -153,65 +148,61 @@ auto Connection::send(std::string_view text, std::span<const Arg> args) -> Resul
   if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
   Result<TextParameters> params = TextParameters::encode(args);
   if (!params) return params.error();
-  // A statement without parameters goes unnamed, as exec() sends it in one simple query.
-  const Naming naming = args.empty() ? Naming{nullptr, false} : nameFor(text);
-  if (naming.fresh && PQsendPrepare(conn_.get(), naming.name->c_str(), std::string(text).c_str(),
-                                    params->count(), nullptr) != 1) {
-    forgetPrepared(text);
-    return Sent::kFailed;
-  }
-  const int queued =
-      naming.name != nullptr
-          ? PQsendQueryPrepared(conn_.get(), naming.name->c_str(), params->count(),
-                                params->values(), nullptr, nullptr, 0)
-          : PQsendQueryParams(conn_.get(), std::string(text).c_str(), params->count(), nullptr,
-                              params->values(), nullptr, nullptr, 0);
-  if (queued != 1 || PQpipelineSync(conn_.get()) != 1) return Sent::kFailed;
-  return naming.fresh ? Sent::kPrepared : Sent::kStatement;
+  const Sent sent = sendStatement(text, params->values(), params->count());
+  if (sent == Sent::kFailed || PQpipelineSync(conn_.get()) != 1) return Sent::kFailed;
+  return sent;
 }
 
-Status Connection::defer(std::string_view text, std::span<const Arg> args) {
-  if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
-  Result<TextParameters> params = TextParameters::encode(args);
-  if (!params) return params.error();
-  if (expected_.empty() && PQenterPipelineMode(conn_.get()) != 1) {
-    return clientError(PQerrorMessage(conn_.get()));
-  }
-  if (!queue(text, params->values(), params->count())) {
-    Error error = clientError(PQerrorMessage(conn_.get()));
-    (void)settle();
-    return error;
-  }
-  if (expected_.size() >= kMaxDeferred) return settle();
-  return Status::success();
-}
-
-Status Connection::settle() {
-  if (expected_.empty()) return Status::success();
-  Result<ResultHandle> read = readQueued(false);
-  if (!read) return read.error();
-  return Status::success();
-}
-
-bool Connection::queue(std::string_view text, const char* const* values, int count) {
+auto Connection::sendStatement(std::string_view text, const char* const* values, int count)
+    -> Sent {
   // A statement without parameters goes unnamed, as exec() sends it in one simple query.
   const Naming naming = count == 0 ? Naming{nullptr, false} : nameFor(text);
-  if (naming.fresh) {
-    if (PQsendPrepare(conn_.get(), naming.name->c_str(), std::string(text).c_str(), count,
-                      nullptr) != 1) {
-      forgetPrepared(text);
-      return false;
-    }
-    expected_.push_back({std::string(text)});
+  if (naming.fresh && PQsendPrepare(conn_.get(), naming.name->c_str(), std::string(text).c_str(),
+                                    count, nullptr) != 1) {
+    forgetPrepared(text);
+    return Sent::kFailed;
   }
   const int queued =
       naming.name != nullptr
           ? PQsendQueryPrepared(conn_.get(), naming.name->c_str(), count, values, nullptr, nullptr, 0)
           : PQsendQueryParams(conn_.get(), std::string(text).c_str(), count, nullptr, values,
                               nullptr, nullptr, 0);
-  if (queued != 1) return false;
+  if (queued != 1) return Sent::kFailed;
+  return naming.fresh ? Sent::kPrepared : Sent::kStatement;
+}
+
+Status Connection::defer(std::string_view text, std::span<const Arg> args) {
+  if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
+  if (expected_.empty() && PQenterPipelineMode(conn_.get()) != 1) {
+    return clientError(PQerrorMessage(conn_.get()));
+  }
+  if (Status queued = queue(text, args); !queued) {
+    (void)settle();
+    return queued.error();
+  }
+  if (expected_.size() >= kMaxDeferred) return settle();
+  return Status::success();
+}
+
+Status Connection::settle() {
+  if (expected_.empty()) {
+    // A deferred statement that could not be sent may have left pipeline mode on.
+    if (PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) (void)PQexitPipelineMode(conn_.get());
+    return Status::success();
+  }
+  Result<ResultHandle> read = readQueued(false);
+  if (!read) return read.error();
+  return Status::success();
+}
+
+Status Connection::queue(std::string_view text, std::span<const Arg> args) {
+  Result<TextParameters> params = TextParameters::encode(args);
+  if (!params) return params.error();
+  const Sent sent = sendStatement(text, params->values(), params->count());
+  if (sent == Sent::kFailed) return clientError(PQerrorMessage(conn_.get()));
+  if (sent == Sent::kPrepared) expected_.push_back({std::string(text)});
   expected_.push_back({});
-  return true;
+  return Status::success();
 }
 
 Result<ResultHandle> Connection::readQueued(bool last) {

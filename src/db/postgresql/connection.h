@@ -131,9 +131,12 @@ class Connection {
   Naming nameFor(std::string_view text);
 
   static constexpr std::size_t kMaxDeferred = 32;
-  // Queues text with args in pipeline mode, its prepare first when it is new, and records the
-  // results to be read; false when libpq could not queue them.
-  bool queue(std::string_view text, const char* const* values, int count);
+  // Sends text with values in pipeline mode, its prepare first when it is new, without a sync
+  // point: the statement of send() and of the deferred statements.
+  Sent sendStatement(std::string_view text, const char* const* values, int count);
+  // Sends text with args (sendStatement) and records the results to be read; libpq's text when
+  // it could not send them, the encoding's error when they cannot be sent.
+  Status queue(std::string_view text, std::span<const Arg> args);
   // Sends a sync point and reads the outcomes of everything queued, in order, then leaves
   // pipeline mode: the first failure of a deferred statement, or else the last statement's
   // result when `last` is set.
