@@ -37,6 +37,9 @@ class BasicTransaction final : public BasicDBTX<typename Backend::Rows, typename
 
   // Leases a connection of pool (which must outlive the transaction) and begins on it.
   static Result<BasicTransaction> begin(Pool& pool);
+  // Begins on the connection of lease instead, for the statements of pool: a borrowed one, which
+  // its holder keeps past the transaction's end.
+  static Result<BasicTransaction> beginOn(Pool& pool, Lease lease);
 
   // A moved-from transaction is ended; a query set built over it must not be used any more.
   BasicTransaction(BasicTransaction&& other) noexcept;

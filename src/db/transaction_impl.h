@@ -13,8 +13,13 @@ template <class Backend>
 Result<BasicTransaction<Backend>> BasicTransaction<Backend>::begin(Pool& pool) {
   Result<Lease> lease = pool.acquire();
   if (!lease) return lease.error();
-  if (Status begun = Backend::begin(lease->connection()); !begun) return begun.error();
-  return BasicTransaction(pool, std::move(*lease));
+  return beginOn(pool, std::move(*lease));
+}
+
+template <class Backend>
+Result<BasicTransaction<Backend>> BasicTransaction<Backend>::beginOn(Pool& pool, Lease lease) {
+  if (Status begun = Backend::begin(lease.connection()); !begun) return begun.error();
+  return BasicTransaction(pool, std::move(lease));
 }
 
 template <class Backend>

@@ -100,9 +100,12 @@ int run(int argc, char** argv) {
   api::ContentHandler contentHandler = api::NewContentHandler(**database, access);
   metrics::Endpoint metricsEndpoint(**database, access, environment->metricsToken);
   const api::EventsHandler eventsHandler(events, access);
-  std::unique_ptr<http::Router> router =
-      server::buildRouter(contentHandler, environment->origins,
-                          environment->metrics ? &metricsEndpoint : nullptr, &eventsHandler);
+  // A write waits for its commit: on PostgreSQL its fiber parks on its loop meanwhile, on SQLite
+  // its thread of the blocking pool waits for the writer's commit.
+  db::postgresql::Store* postgresql = (*database)->postgresql();
+  std::unique_ptr<http::Router> router = server::buildRouter(
+      contentHandler, environment->origins, environment->metrics ? &metricsEndpoint : nullptr,
+      &eventsHandler, postgresql ? http::Runs::kOnLoop : http::Runs::kMayBlock);
   std::string addr = ":" + std::to_string(settings.port);
   writeStdout(server::bannerText(settings.dbPath, addr));
 
@@ -113,12 +116,13 @@ int run(int argc, char** argv) {
       descriptors.rlim_cur == RLIM_INFINITY
           ? SIZE_MAX
           : server::planConnections((*database)->GetDBType(), threads, descriptors.rlim_cur);
-  // On PostgreSQL each loop pipelines its reads over connections of its own, its requests in
-  // fibers that park for their results.
+  // On PostgreSQL each loop pipelines its reads over a connection of its own and runs its writes
+  // on connections of its own, its requests in fibers that park for their results.
   http::LoopSetup perLoop;
-  if (db::postgresql::Store* store = (*database)->postgresql()) {
-    perLoop = [store](boost::asio::io_context& loop) -> std::shared_ptr<void> {
-      return store->pool().loopReads(loop);
+  if (postgresql != nullptr) {
+    perLoop = [postgresql, writes = server::planLoopWriteConnections(threads)](
+                  boost::asio::io_context& loop) -> std::shared_ptr<void> {
+      return postgresql->pool().forLoop(loop, writes);
     };
   }
   http::Server httpServer(*router, threads,

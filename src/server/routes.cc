@@ -8,7 +8,7 @@ namespace corvane::server {
 std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
                                           const api::AllowedOrigins& origins,
                                           const metrics::Endpoint* metrics,
-                                          const api::EventsHandler* events) {
+                                          const api::EventsHandler* events, http::Runs writes) {
   auto router = std::make_unique<http::Router>();
   router->use(
       [&origins](http::Handler next) { return api::CORSMiddleware(std::move(next), origins); });
@@ -22,8 +22,6 @@ std::unique_ptr<http::Router> buildRouter(const api::ContentHandler& content,
       (content.*operation)(response, request);
     };
   };
-  // A write waits for its durable commit.
-  constexpr http::Runs writes = http::Runs::kMayBlock;
   http::RouteGroup group = router->group("/api/content");
   group.handle("GET", "/bulk", bind(&api::ContentHandler::GetBulkContent));
   group.handle("GET", "/{id}/versions", bind(&api::ContentHandler::GetContentVersions));

@@ -14,10 +14,13 @@
 namespace corvane::server {
 
 // `content`, `origins`, `metrics` and `events` must outlive the router; without `metrics`,
-// "/metrics" is not served, without `events`, "/api/events".
+// "/metrics" is not served, without `events`, "/api/events". The content writes run where
+// `writes` says: on the blocking pool, or on the loops where the store's writes park their fiber
+// instead of their thread (PostgreSQL's).
 std::unique_ptr<http::Router> buildRouter(
     const api::ContentHandler& content,
     const api::AllowedOrigins& origins = api::AllowedOrigins::development(),
-    const metrics::Endpoint* metrics = nullptr, const api::EventsHandler* events = nullptr);
+    const metrics::Endpoint* metrics = nullptr, const api::EventsHandler* events = nullptr,
+    http::Runs writes = http::Runs::kMayBlock);
 
 }  // namespace corvane::server

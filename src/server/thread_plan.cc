@@ -18,15 +18,21 @@ http::ServerThreads planThreads(std::string_view dbType, unsigned cores) {
                              static_cast<unsigned>(waiting)};
 }
 
+std::size_t planLoopWriteConnections(const http::ServerThreads& threads) {
+  const std::size_t loops = std::max(1u, threads.eventLoops);
+  return (std::size_t{threads.blocking} + loops - 1) / loops;
+}
+
 std::size_t planConnections(std::string_view dbType, const http::ServerThreads& threads,
                             std::size_t descriptors) {
   const std::size_t loops = std::max(1u, threads.eventLoops);
-  // The connections to the store that may be open at once: on PostgreSQL the loops' own, one for
-  // each waiting write, the token registry's and the webhook deliveries'; on SQLite its pool's
-  // bound.
+  // The connections to the store that may be open at once: on PostgreSQL the loops' own for
+  // their reads and their writes, one for each waiting thread, the token registry's and the
+  // webhook deliveries'; on SQLite its pool's bound.
   const bool postgresql = dbType == "postgresql";
   const std::size_t storeConnections =
-      postgresql ? loops * tuning::kPostgreSQLLoopConnections + std::size_t{threads.blocking} + 2
+      postgresql ? loops * (tuning::kPostgreSQLLoopConnections + planLoopWriteConnections(threads)) +
+                       std::size_t{threads.blocking} + 2
                  : tuning::kSQLiteMaxConnections;
   // The webhook deliveries' sockets in flight, and the pair that wakes their thread.
   const std::size_t webhookDescriptors = tuning::kWebhookMaxInFlight + 2;

@@ -21,6 +21,11 @@ namespace corvane::server {
 // writes; two loops at least on either.
 http::ServerThreads planThreads(std::string_view dbType, unsigned cores);
 
+// The connections of each event loop for the writes it runs on PostgreSQL
+// (db/postgresql/loop_writes.h): together as many as the threads of threads that wait for
+// writes, rounded up to a whole number per loop.
+std::size_t planLoopWriteConnections(const http::ServerThreads& threads);
+
 // How many connections the server may hold open under a descriptor limit of `descriptors`
 // (RLIMIT_NOFILE): the limit less what the server with `threads` keeps for itself and for the
 // store of dbType (http/limits.h gives the count and its measurement), and never fewer than

@@ -40,7 +40,7 @@ TEST(ThreadPlan, IsTheOneThatTheDeploymentGuideDocuments) {
   const std::vector<std::vector<unsigned>> rows = documentedPlan();
   ASSERT_GE(rows.size(), 4u);
   for (const std::vector<unsigned>& row : rows) {
-    ASSERT_EQ(row.size(), 5u);
+    ASSERT_EQ(row.size(), 6u);
     const unsigned cores = row[0];
     const http::ServerThreads sqlite = planThreads("sqlite3", cores);
     const http::ServerThreads postgresql = planThreads("postgresql", cores);
@@ -48,6 +48,7 @@ TEST(ThreadPlan, IsTheOneThatTheDeploymentGuideDocuments) {
     EXPECT_EQ(sqlite.blocking, row[2]) << cores << " cores";
     EXPECT_EQ(postgresql.eventLoops, row[3]) << cores << " cores";
     EXPECT_EQ(postgresql.blocking, row[4]) << cores << " cores";
+    EXPECT_EQ(planLoopWriteConnections(postgresql), row[5]) << cores << " cores";
   }
 }
 

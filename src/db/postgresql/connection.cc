@@ -54,7 +54,8 @@ class TextParameters {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& settings) {
+auto Connection::start(const ConnectSettings& settings, bool wait)
+    -> Result<std::unique_ptr<PGconn, Finish>> {
   if (Status mode = checkSslMode(settings.sslMode); !mode) return mode.error();
   const std::string encoding(kClientEncoding);
   // The location comes first as a dbname to expand; the settings after it take precedence over
@@ -62,11 +63,35 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& sett
   const char* const keywords[] = {"dbname", "client_encoding", "options", "sslmode", nullptr};
   const char* const values[] = {settings.location.c_str(), encoding.c_str(),
                                 settings.options.c_str(), settings.sslMode.c_str(), nullptr};
-  std::unique_ptr<PGconn, Finish> conn(PQconnectdbParams(keywords, values, 1));
+  std::unique_ptr<PGconn, Finish> conn(wait ? PQconnectStartParams(keywords, values, 1)
+                                            : PQconnectdbParams(keywords, values, 1));
   if (!conn) return Error("out of memory");
-  if (PQstatus(conn.get()) != CONNECTION_OK) return clientError(PQerrorMessage(conn.get()));
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return clientError(PQerrorMessage(conn.get()));
   PQsetNoticeReceiver(conn.get(), dropNotice, nullptr);
-  return std::unique_ptr<Connection>(new Connection(std::move(conn), settings.prepareStatements));
+  return conn;
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& settings) {
+  Result<std::unique_ptr<PGconn, Finish>> conn = start(settings, false);
+  if (!conn) return conn.error();
+  return std::unique_ptr<Connection>(new Connection(std::move(*conn), settings.prepareStatements));
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& settings,
+                                                     SocketWait& wait) {
+  Result<std::unique_ptr<PGconn, Finish>> conn = start(settings, true);
+  if (!conn) return conn.error();
+  // As libpq's own blocking connect does: the first step waits for the socket to be writable.
+  for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
+       step = PQconnectPoll(conn->get())) {
+    if (step == PGRES_POLLING_FAILED) return clientError(PQerrorMessage(conn->get()));
+    const auto what =
+        step == PGRES_POLLING_READING ? SocketWait::For::kReading : SocketWait::For::kWriting;
+    if (!wait.wait(PQsocket(conn->get()), what)) return Error("the wait for the store's socket failed");
+  }
+  if (PQsetnonblocking(conn->get(), 1) != 0) return clientError(PQerrorMessage(conn->get()));
+  return std::unique_ptr<Connection>(
+      new Connection(std::move(*conn), settings.prepareStatements, &wait));
 }
 
 Connection::Naming Connection::nameFor(std::string_view text) {
@@ -89,7 +114,8 @@ void Connection::forgetPrepared(std::string_view text) {
 
 Result<ResultHandle> Connection::exec(std::string_view text, std::span<const Arg> args) {
   if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
-  if (!expected_.empty()) {
+  if (!expected_.empty() || wait_ != nullptr) {
+    if (Status started = startQueue(); !started) return started.error();
     if (Status queued = queue(text, args); !queued) {
       (void)settle();
       return queued.error();
@@ -173,9 +199,7 @@ auto Connection::sendStatement(std::string_view text, const char* const* values,
 
 Status Connection::defer(std::string_view text, std::span<const Arg> args) {
   if (text.find('\0') != std::string_view::npos) return Error("statement text holds a NUL byte");
-  if (expected_.empty() && PQenterPipelineMode(conn_.get()) != 1) {
-    return clientError(PQerrorMessage(conn_.get()));
-  }
+  if (Status started = startQueue(); !started) return started;
   if (Status queued = queue(text, args); !queued) {
     (void)settle();
     return queued.error();
@@ -193,6 +217,30 @@ Status Connection::settle() {
   Result<ResultHandle> read = readQueued(false);
   if (!read) return read.error();
   return Status::success();
+}
+
+Status Connection::startQueue() {
+  if (expected_.empty() && PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF &&
+      PQenterPipelineMode(conn_.get()) != 1) {
+    return clientError(PQerrorMessage(conn_.get()));
+  }
+  return Status::success();
+}
+
+bool Connection::awaitResult() {
+  if (wait_ == nullptr) return true;
+  while (true) {
+    const int unsent = PQflush(conn_.get());
+    if (unsent < 0) return false;
+    if (unsent == 0 && PQisBusy(conn_.get()) == 0) return true;
+    // Answers to what was sent before are a few bytes each (kMaxDeferred of them at most), so
+    // they never fill the socket while a statement is still being sent.
+    if (!wait_->wait(PQsocket(conn_.get()),
+                     unsent > 0 ? SocketWait::For::kWriting : SocketWait::For::kReading)) {
+      return false;
+    }
+    if (PQconsumeInput(conn_.get()) == 0) return false;
+  }
 }
 
 Status Connection::queue(std::string_view text, std::span<const Arg> args) {
@@ -214,7 +262,7 @@ Result<ResultHandle> Connection::readQueued(bool last) {
   ResultHandle lastResult;
   std::size_t next = 0;
   // Each statement's result is followed by a null one; the sync point's ends the round trip.
-  for (int nulls = 0; nulls < 2 && !broken();) {
+  for (int nulls = 0; nulls < 2 && !broken() && awaitResult();) {
     ResultHandle result(PQgetResult(conn_.get()));
     if (!result) {
       ++nulls;

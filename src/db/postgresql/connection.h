@@ -9,6 +9,11 @@
 // first when its text is new, and its results are read as they come, in the order sent; the same
 // names and the same checks of the result apply.
 //
+// A connection that must not block its thread (a transaction of an event loop's fiber,
+// db/postgresql/loop_writes.h) runs every statement the way deferred ones go, one round trip each
+// with whatever was deferred before it, and waits for its socket in a SocketWait instead of in
+// libpq.
+//
 // Thread safety: a Connection is used by one thread at a time (the pool lends it to one holder).
 #pragma once
 
@@ -39,11 +44,27 @@ struct ResultClear {
 // The whole result of one statement, freed when the handle goes.
 using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
 
+// Where a connection that must not block its thread waits for its socket (libpq's descriptor
+// `socket`) to be ready.
+class SocketWait {
+ public:
+  enum class For { kReading, kWriting };
+  // False when the wait failed: the connection is then of no further use.
+  virtual bool wait(int socket, For what) = 0;
+
+ protected:
+  ~SocketWait() = default;
+};
+
 class Connection {
  public:
   // Connects with settings (after checkSslMode), asking for kClientEncoding and the date style;
   // libpq's text on failure. Notices of the server are dropped: standard error is not theirs.
   static Result<std::unique_ptr<Connection>> open(const ConnectSettings& settings);
+  // The same, never blocking the thread: its socket is waited for in `wait`, which must outlive
+  // the connection, and so is every statement's afterwards (waitIn).
+  static Result<std::unique_ptr<Connection>> open(const ConnectSettings& settings,
+                                                  SocketWait& wait);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -87,6 +108,7 @@ class Connection {
 
   PGconn* handle() const { return conn_.get(); }
 
+
   // Makes the connection one that sends without blocking and queues statements in a pipeline;
   // libpq's text on failure. Only send() and checked() may be used afterwards.
   Status enterPipeline();
@@ -118,8 +140,12 @@ class Connection {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
   };
 
-  Connection(std::unique_ptr<PGconn, Finish> conn, bool prepareStatements)
-      : conn_(std::move(conn)), prepareStatements_(prepareStatements) {}
+  Connection(std::unique_ptr<PGconn, Finish> conn, bool prepareStatements,
+             SocketWait* wait = nullptr)
+      : conn_(std::move(conn)), prepareStatements_(prepareStatements), wait_(wait) {}
+  // libpq's connection with settings, begun; connected unless `wait` is given.
+  static Result<std::unique_ptr<PGconn, Finish>> start(const ConnectSettings& settings,
+                                                       bool wait);
 
   // The name that text runs by, and whether it is new on this connection, so still to be
   // prepared; a null name when it is to run unnamed (prepared statements off, or as many texts
@@ -141,6 +167,12 @@ class Connection {
   // pipeline mode: the first failure of a deferred statement, or else the last statement's
   // result when `last` is set.
   Result<ResultHandle> readQueued(bool last);
+  // Enters pipeline mode for the first statement queued; libpq's text on failure.
+  Status startQueue();
+  // Waits until the next result can be had without blocking: with a SocketWait, what is queued
+  // is sent and the socket read as it gets ready; without one libpq blocks in PQgetResult. False
+  // when the connection failed meanwhile.
+  bool awaitResult();
   // What readQueued() expects, in the order sent: a prepare's outcome (of its text) or a
   // statement's.
   struct Expected {
@@ -150,6 +182,7 @@ class Connection {
 
   std::unique_ptr<PGconn, Finish> conn_;
   const bool prepareStatements_;
+  SocketWait* const wait_;
   struct Prepared {
     std::string name;
     bool confirmed;

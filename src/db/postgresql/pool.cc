@@ -4,6 +4,7 @@
 
 #include "db/postgresql/errors.h"
 #include "db/postgresql/loop_reads.h"
+#include "db/postgresql/loop_writes.h"
 
 namespace corvane::db::postgresql {
 
@@ -14,8 +15,15 @@ Result<std::unique_ptr<Pool>> Pool::open(std::string_view location, bool prepare
   return std::unique_ptr<Pool>(new Pool(std::move(*settings)));
 }
 
-std::unique_ptr<LoopReads> Pool::loopReads(boost::asio::io_context& loop) {
-  return std::make_unique<LoopReads>(loop, settings(), [this] { dropIdle(); });
+std::shared_ptr<void> Pool::forLoop(boost::asio::io_context& loop, std::size_t writeConnections) {
+  struct OfLoop {
+    OfLoop(boost::asio::io_context& loop, const ConnectSettings& settings, std::size_t connections,
+           const std::function<void()>& broke)
+        : reads(loop, settings, broke), writes(loop, settings, connections, broke) {}
+    LoopReads reads;
+    LoopWrites writes;
+  };
+  return std::make_shared<OfLoop>(loop, settings(), writeConnections, [this] { dropIdle(); });
 }
 
 Status Pool::ExecContext(std::string_view query, std::span<const Arg> args) {

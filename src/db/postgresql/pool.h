@@ -4,7 +4,8 @@
 // connection that broke (the server went away or restarted) is closed instead of kept, and an idle
 // one is checked before it is lent again, so the pool serves again as soon as the server does.
 // A statement run by a fiber of an event loop that has its LoopReads goes into that loop's
-// pipelined connection instead (db/postgresql/loop_reads.h).
+// pipelined connection instead (db/postgresql/loop_reads.h), and a write's transaction there
+// takes one of the loop's own connections (db/postgresql/loop_writes.h).
 //
 // Thread safety: every member may be called from any thread at any time. Every lease (that is,
 // every Transaction) must have ended before the Pool is destroyed.
@@ -31,8 +32,6 @@ class io_context;
 
 namespace corvane::db::postgresql {
 
-class LoopReads;
-
 // The pool of PostgreSQL connections (see db/connection_pool.h), and the handle that runs each
 // statement on a connection of its own.
 class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DBTX {
@@ -44,9 +43,11 @@ class Pool final : public ConnectionPool<Connection, ConnectSettings>, public DB
   // Leases one connection and runs "BEGIN" on it.
   Result<Transaction> begin() { return Transaction::begin(*this); }
 
-  // The reads of the event loop that runs loop, made on its thread (db/postgresql/loop_reads.h);
-  // the pool must outlive them, and drops its idle connections when one of theirs breaks.
-  std::unique_ptr<LoopReads> loopReads(boost::asio::io_context& loop);
+  // What the event loop that runs loop has of its own, made on its thread: the connection its
+  // reads are pipelined over (db/postgresql/loop_reads.h) and `writeConnections` for its writes
+  // (db/postgresql/loop_writes.h). The pool must outlive them, and drops its idle connections
+  // when one of theirs breaks.
+  std::shared_ptr<void> forLoop(boost::asio::io_context& loop, std::size_t writeConnections);
 
   // A pool of its own over the same location, keeping one idle connection: for a thread whose
   // periodic reads should hold no connection of this one (the webhook deliveries').

@@ -2,7 +2,8 @@
 // query set over it; callers see only read() and write(). Other servers may commit to the same
 // database unseen, so no answer is kept: every read asks the server.
 //
-// A write runs on the caller's thread in a transaction of its own, on a WriteScope that lets it
+// A write runs on the caller's thread in a transaction of its own (in a fiber of an event loop,
+// on one of the loop's connections: db/postgresql/loop_writes.h), on a WriteScope that lets it
 // change only the item it names; its read of the row it replaces locks that row, so concurrent
 // writers of one item (through any server) take turns. The commit hook hears each change after
 // its commit, in the order the commits began (db/commit_order.h), on the thread of its writer or
@@ -24,6 +25,7 @@
 #include "db/basic_store.h"
 #include "db/commit_order.h"
 #include "db/postgresql/change_notices.h"
+#include "db/postgresql/loop_writes.h"
 #include "db/postgresql/pool.h"
 #include "db/postgresql/queries.h"
 #include "db/postgresql/token_statements.h"
@@ -127,7 +129,10 @@ class Store : public BasicStore<Pool, Queries, TokenQueries, WebhookQueries> {
 
 template <class Work>
 Status Store::write(const WriteIntent& intent, Work&& work) {
-  Result<Transaction> transaction = pool_->begin();
+  Result<LoopWrites::Held> onLoop = LoopWrites::take();  // kept past the transaction's end
+  if (!onLoop) return onLoop.error();
+  Result<Transaction> transaction =
+      *onLoop ? Transaction::beginOn(*pool_, Lease::borrow(onLoop->connection())) : pool_->begin();
   if (!transaction) return transaction.error();
   Queries queries(*transaction);
   WebhookQueries outbox(*transaction);
