@@ -2,6 +2,7 @@
 // connection asks for (encoding, date style, TLS mode), connection reuse and discarding, closing,
 // and the texts of errors.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -402,6 +403,57 @@ TEST_F(PostgresPool, ADeferredFailureFailsTheTransactionAndManyDeferredStatement
             std::to_string(1 + statements) + " " + std::to_string(statements * value.size()) +
                 "\n");
   EXPECT_EQ(pool().stats().open, pool().stats().idle);  // every connection came back
+}
+
+// A SocketWait that waits in poll(), as a thread may, and counts what it waited for.
+struct CountingWait final : SocketWait {
+  bool wait(int socket, For what) override {
+    ++(what == For::kReading ? reads : writes);
+    pollfd ready{socket, static_cast<short>(what == For::kReading ? POLLIN : POLLOUT), 0};
+    return ::poll(&ready, 1, 10000) > 0;
+  }
+  int reads = 0;
+  int writes = 0;
+};
+
+// A connection that must not block its thread connects, runs its statements (a deferred one
+// before them) and sends a value larger than its socket takes at once, waiting for the socket
+// only in its SocketWait; a failing statement and a refused login keep their texts.
+TEST_F(PostgresPool, AConnectionThatMustNotBlockWaitsOnlyInItsSocketWait) {
+  exec("CREATE TABLE t (n INTEGER UNIQUE, v TEXT)");
+  Result<ConnectSettings> settings = parseLocation(store_->location());
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+  CountingWait wait;
+  Result<std::unique_ptr<Connection>> conn = Connection::open(*settings, wait);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_GT(wait.reads, 0) << "the login's answers were waited for elsewhere";
+
+  const int readsBefore = wait.reads;
+  ASSERT_TRUE((*conn)->defer("BEGIN").ok());
+  const std::string value(8 * 1024 * 1024, 'v');
+  const Arg args[] = {std::int32_t{1}, std::string_view(value)};
+  ASSERT_TRUE((*conn)->exec("INSERT INTO t VALUES ($1, $2)", args).ok());
+  EXPECT_GT(wait.writes, 0) << "8 MiB went out without waiting for the socket";
+  EXPECT_GT(wait.reads, readsBefore);
+  const Arg again[] = {std::int32_t{1}, std::string_view("")};
+  EXPECT_EQ(errorText((*conn)->exec("INSERT INTO t VALUES ($1, $2)", again)),
+            "pq: duplicate key value violates unique constraint \"t_n_key\"");
+  (*conn)->endTransaction();
+  EXPECT_TRUE((*conn)->reusable());
+  EXPECT_EQ(lines("SELECT count(*) FROM t"), "0\n");
+  Result<ResultHandle> committed = (*conn)->exec("INSERT INTO t VALUES (2, 'two')");
+  EXPECT_TRUE(committed.ok()) << committed.error().message();
+  EXPECT_EQ(lines("SELECT string_agg(n::text || v, ',') FROM t"), "2two\n");
+
+  std::string refused = store_->location();
+  const std::size_t colon = refused.find(':', refused.find("//")) + 1;
+  refused.replace(colon, refused.find('@') - colon, "not-the-password");
+  Result<ConnectSettings> wrong = parseLocation(refused);
+  ASSERT_TRUE(wrong.ok()) << wrong.error().message();
+  Result<std::unique_ptr<Connection>> denied = Connection::open(*wrong, wait);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().message().find("password authentication failed"), std::string::npos)
+      << denied.error().message();
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ class Connection {
 
   // Runs text with args and returns its result (rows or none). Without args, text is sent as one
   // simple query and may hold several statements, which the server runs in order as one
-  // transaction (unless the text manages transactions itself); the result is the last one's.
+  // transaction (unless the text manages transactions itself); the result is the last one's. On
+  // a connection that waits in a SocketWait, text is one statement, however it is sent.
   // With statements deferred, it goes in their round trip, and the first of them that failed
   // is its error (the server skips the rest, text included).
   Result<ResultHandle> exec(std::string_view text, std::span<const Arg> args = {});
