@@ -43,6 +43,12 @@ inline constexpr std::size_t kMaxCommitCacheBytes = std::size_t{32} << 20;
 // had halved the rate again). The most of those leaves the most room for writes that wait for
 // one hot item's row lock.
 inline constexpr std::size_t kPostgreSQLWaitingWrites = 32;
+// PostgreSQL writes run on their event loop, on the loop's own connections: the waiting threads'
+// number shared out over the loops, rounded down, and two on each at least, so that one write
+// waiting for a row lock leaves its loop's other writes a connection. Fewer at once went faster
+// here too: side by side, PUT at 64 connections over 15 loops ran at 26.1k/s with one connection
+// each, 25.0k/s with two and 11.2k/s with three (45 at once).
+inline constexpr std::size_t kMinPostgreSQLLoopWriteConnections = 2;
 
 // A bulk read whose query is longer than this is answered on the blocking pool, not on its event
 // loop: one of 240,000 ids took 0.67 s of its loop, some 3 microseconds an id, and this many bytes

@@ -20,7 +20,7 @@ http::ServerThreads planThreads(std::string_view dbType, unsigned cores) {
 
 std::size_t planLoopWriteConnections(const http::ServerThreads& threads) {
   const std::size_t loops = std::max(1u, threads.eventLoops);
-  return (std::size_t{threads.blocking} + loops - 1) / loops;
+  return std::max(tuning::kMinPostgreSQLLoopWriteConnections, threads.blocking / loops);
 }
 
 std::size_t planConnections(std::string_view dbType, const http::ServerThreads& threads,

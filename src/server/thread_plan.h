@@ -22,8 +22,8 @@ namespace corvane::server {
 http::ServerThreads planThreads(std::string_view dbType, unsigned cores);
 
 // The connections of each event loop for the writes it runs on PostgreSQL
-// (db/postgresql/loop_writes.h): together as many as the threads of threads that wait for
-// writes, rounded up to a whole number per loop.
+// (db/postgresql/loop_writes.h): the threads of threads that wait for writes shared out over
+// the loops, rounded down, and never fewer than tuning::kMinPostgreSQLLoopWriteConnections.
 std::size_t planLoopWriteConnections(const http::ServerThreads& threads);
 
 // How many connections the server may hold open under a descriptor limit of `descriptors`
