@@ -74,8 +74,9 @@ inline constexpr std::size_t kSQLiteIdleConnections = 32;
 // the webhook deliveries need one each; the rest serve the reads that moved to the blocking pool (one that waits for a
 // commit holds its connection meanwhile), and a read past them waits there for one.
 inline constexpr std::size_t kSQLiteMaxConnections = 64;
-// Idle PostgreSQL connections kept: as many as a busy server uses at once (a write on each
-// waiting thread; the loops' reads have connections of their own). With two kept, a loaded
+// Idle PostgreSQL connections kept: as many as a busy server uses at once (one on each waiting
+// thread, for what the loops give up; the loops' reads and writes have connections of their
+// own). With two kept, a loaded
 // server spent its time reconnecting (one-item reads 9k/s at p99 over 100 ms, against 45k/s and
 // 4 ms with these, when reads still leased them). Each holds a server process, so
 // max_connections must allow for them (docs/deploy.md).

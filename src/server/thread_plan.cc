@@ -31,9 +31,10 @@ std::size_t planConnections(std::string_view dbType, const http::ServerThreads& 
   // webhook deliveries'; on SQLite its pool's bound.
   const bool postgresql = dbType == "postgresql";
   const std::size_t storeConnections =
-      postgresql ? loops * (tuning::kPostgreSQLLoopConnections + planLoopWriteConnections(threads)) +
-                       std::size_t{threads.blocking} + 2
-                 : tuning::kSQLiteMaxConnections;
+      postgresql
+          ? loops * (tuning::kPostgreSQLLoopConnections + planLoopWriteConnections(threads)) +
+                std::size_t{threads.blocking} + 2
+          : tuning::kSQLiteMaxConnections;
   // The webhook deliveries' sockets in flight, and the pair that wakes their thread.
   const std::size_t webhookDescriptors = tuning::kWebhookMaxInFlight + 2;
   const std::size_t perConnection = postgresql ? http::kDescriptorsPerPostgreSQLConnection

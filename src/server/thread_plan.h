@@ -16,9 +16,9 @@ namespace corvane::server {
 
 // For the backend named dbType ("sqlite3" or "postgresql") on `cores` cores (0 when unknown):
 // on SQLite a loop for every two cores, rounded up, and as many waiting writes as share one
-// commit; on PostgreSQL, where each loop pipelines its reads over a connection of its own and a
-// write holds its connection until the database answers, a loop per core and fewer waiting
-// writes; two loops at least on either.
+// commit; on PostgreSQL, where each loop pipelines its reads over a connection of its own and
+// runs its writes on connections of its own, a loop per core and fewer threads, for what a loop
+// gives up; two loops at least on either.
 http::ServerThreads planThreads(std::string_view dbType, unsigned cores);
 
 // The connections of each event loop for the writes it runs on PostgreSQL

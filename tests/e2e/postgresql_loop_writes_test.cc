@@ -127,7 +127,9 @@ TEST_F(PostgresLoopWrites, AWriteWaitingForARowLockHoldsNoLoop) {
       ApiClient client(port);
       for (int n = 0; n < 5; ++n) {
         if (client.call("GET", "/health").status != 200) return std::string("/health");
-        if (client.call("GET", "/api/content/free?site_id=s").status != 200) return std::string("GET");
+        if (client.call("GET", "/api/content/free?site_id=s").status != 200) {
+          return std::string("GET");
+        }
         ApiAnswer put = client.update("s", "free", "from " + std::to_string(c));
         if (put.status != 200) return "PUT " + std::to_string(put.status) + " " + put.body;
       }
@@ -191,8 +193,8 @@ TEST_F(PostgresLoopWrites, ManyWritersAtOnceAllCommitOverTheLoopsConnections) {
   }
   const http::ServerThreads threads =
       server::planThreads("postgresql", std::thread::hardware_concurrency());
-  const int loopConnections = static_cast<int>(
-      threads.eventLoops * (1 + server::planLoopWriteConnections(threads)));
+  const int loopConnections =
+      static_cast<int>(threads.eventLoops * (1 + server::planLoopWriteConnections(threads)));
   // The loops' own, the registry's and the webhook deliveries'.
   EXPECT_LE(mostSessions, loopConnections + 2);
   EXPECT_GT(mostSessions, 1);
@@ -238,12 +240,13 @@ TEST_F(PostgresLoopWrites, CutConnectionsFailOnlyTheWritesInFlightAndAreReplaced
       });
     }
     SqlSession cutter(store_->location());
+    const std::string cutAll =
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()";
     for (int cut = 0; cut < 5; ++cut) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      EXPECT_EQ(cutter.run("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
-                           "WHERE datname = current_database() AND pid <> pg_backend_pid()")
-                    .find("error"),
-                std::string::npos);
+      const std::string answer = cutter.run(cutAll);
+      EXPECT_EQ(answer.find("error"), std::string::npos) << answer;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cutting = false;

@@ -87,7 +87,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& sett
     if (step == PGRES_POLLING_FAILED) return clientError(PQerrorMessage(conn->get()));
     const auto what =
         step == PGRES_POLLING_READING ? SocketWait::For::kReading : SocketWait::For::kWriting;
-    if (!wait.wait(PQsocket(conn->get()), what)) return Error("the wait for the store's socket failed");
+    if (!wait.wait(PQsocket(conn->get()), what)) {
+      return Error("the wait for the store's socket failed");
+    }
   }
   if (PQsetnonblocking(conn->get(), 1) != 0) return clientError(PQerrorMessage(conn->get()));
   return std::unique_ptr<Connection>(

@@ -49,7 +49,8 @@ class LoopWrites {
    public:
     Held() = default;  // none: the write runs on a pooled connection
     Held(Held&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), slot_(std::exchange(other.slot_, nullptr)) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          slot_(std::exchange(other.slot_, nullptr)) {}
     Held& operator=(Held&&) = delete;
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
