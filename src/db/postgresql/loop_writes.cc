@@ -1,9 +1,5 @@
 #include "db/postgresql/loop_writes.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -14,7 +10,6 @@ namespace corvane::db::postgresql {
 namespace {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 
 thread_local LoopWrites* ofThisThread = nullptr;
 
@@ -25,51 +20,16 @@ Error gaveUp(std::string message) {
 
 }  // namespace
 
-// One connection and the reactor's watch of its socket, through a duplicate of libpq's
-// descriptor (as a pipeline's: libpq closes its own when the connection breaks).
-struct LoopWrites::Slot final : SocketWait {
+struct LoopWrites::Slot {
   explicit Slot(asio::io_context& loop) : socket(loop) {}
 
-  bool wait(int libpqSocket, For what) override {
-    // While it connects libpq may replace its socket (for another address, or a retry without
-    // TLS), even under the same number, so the watch is made afresh each time.
-    if ((connecting || !socket.is_open()) && !watch(libpqSocket)) return false;
-    // The reactor reports only what arrives after it began to wait, so what is there already
-    // is looked for first.
-    pollfd ready{socket.native_handle(),
-                 static_cast<short>(what == For::kReading ? POLLIN : POLLOUT), 0};
-    if (::poll(&ready, 1, 0) > 0) return true;
-    fiber::Parked parked;
-    error_code failed;
-    socket.async_wait(what == For::kReading ? asio::posix::descriptor_base::wait_read
-                                            : asio::posix::descriptor_base::wait_write,
-                      [&](error_code ec) {
-                        failed = ec;
-                        parked.resume();
-                      });
-    fiber::park(parked);
-    return !failed;
-  }
-
-  bool watch(int libpqSocket) {
-    error_code failed;
-    socket.close(failed);
-    const int watched = ::fcntl(libpqSocket, F_DUPFD_CLOEXEC, 0);
-    if (watched < 0) return false;
-    socket.assign(watched, failed);
-    if (failed) ::close(watched);
-    return !failed;
-  }
-
   void close() {
-    error_code ignored;
-    socket.close(ignored);
     conn.reset();
+    socket.close();
   }
 
+  LoopSocket socket;  // the connection waits in it, so it goes last
   std::unique_ptr<Connection> conn;
-  asio::posix::stream_descriptor socket;
-  bool connecting = false;
 };
 
 LoopWrites::LoopWrites(asio::io_context& loop, const ConnectSettings& settings,
@@ -123,10 +83,10 @@ bool LoopWrites::ready(Slot& slot) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (now < nextOpen_) return false;
-  slot.connecting = true;
-  Result<std::unique_ptr<Connection>> opened = Connection::open(settings_, slot);
-  slot.connecting = false;
-  if (opened && slot.watch(PQsocket((*opened)->handle()))) {
+  slot.socket.setConnecting(true);
+  Result<std::unique_ptr<Connection>> opened = Connection::open(settings_, slot.socket);
+  slot.socket.setConnecting(false);
+  if (opened && slot.socket.watch(PQsocket((*opened)->handle()))) {
     slot.conn = std::move(*opened);
     return true;
   }

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -28,6 +27,7 @@
 #include "base/result.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/location.h"
+#include "db/postgresql/loop_socket.h"
 
 namespace corvane::db::postgresql {
 

@@ -1,8 +1,6 @@
 #include "db/postgresql/pipeline.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <utility>
@@ -29,34 +27,39 @@ Error gaveUp(std::string message) {
 
 }  // namespace
 
-Pipeline::Link::Link(asio::io_context& loop, std::unique_ptr<Connection> opened)
-    : conn(std::move(opened)), socket(loop) {}
-
 Pipeline::~Pipeline() { link_.reset(); }
 
 bool Pipeline::ready() {
+  while (opening_) {
+    fiber::Parked parked;
+    awaitingOpen_.push_back(&parked);
+    fiber::park(parked);
+  }
   if (link_ && !link_->waiting.empty()) return true;
   // An idle connection that the server dropped meanwhile shows here, before it is used.
   if (link_ && link_->conn->reusable()) return true;
   if (std::exchange(link_, nullptr)) broke_();
-  const auto now = std::chrono::steady_clock::now();
-  if (now < nextOpen_) return false;
-  Result<std::unique_ptr<Connection>> opened = Connection::open(settings_);
-  if (opened && (*opened)->enterPipeline().ok()) {
-    auto link = std::make_shared<Link>(loop_, std::move(*opened));
-    // The reactor watches a duplicate of libpq's descriptor, its own to close: libpq closes its
-    // descriptor itself when the connection breaks, and the number, free again, may be the next
-    // connection's before the reactor had let go of it.
-    const int watched = ::fcntl(PQsocket(link->conn->handle()), F_DUPFD_CLOEXEC, 0);
-    error_code failed;
-    if (watched >= 0) link->socket.assign(watched, failed);
-    if (watched >= 0 && failed) ::close(watched);
-    if (watched >= 0 && !failed) {
-      link_ = std::move(link);
-      return true;
-    }
+  if (opening_) return false;
+  if (std::chrono::steady_clock::now() < nextOpen_) return false;
+  auto link = std::make_shared<Link>(loop_);
+  opening_ = true;
+  link->socket.setConnecting(true);
+  Result<std::unique_ptr<Connection>> opened = Connection::open(settings_, link->socket);
+  link->socket.setConnecting(false);
+  opening_ = false;
+  if (!awaitingOpen_.empty()) {
+    // From the loop: this runs inside a fiber, which cannot resume another.
+    asio::post(loop_, [awaiting = std::exchange(awaitingOpen_, {})] {
+      for (fiber::Parked* parked : awaiting) parked->resume();
+    });
   }
-  nextOpen_ = now + tuning::kPostgreSQLReopenDelay;
+  if (opened && (*opened)->enterPipeline().ok() &&
+      link->socket.watch(PQsocket((*opened)->handle()))) {
+    link->conn = std::move(*opened);
+    link_ = std::move(link);
+    return true;
+  }
+  nextOpen_ = std::chrono::steady_clock::now() + tuning::kPostgreSQLReopenDelay;
   return false;
 }
 
@@ -87,7 +90,7 @@ void Pipeline::flush(const std::shared_ptr<Link>& link) {
   if (left < 0) return breakOff();
   if (left == 0 || link->writing) return;
   link->writing = true;
-  link->socket.async_wait(asio::posix::descriptor_base::wait_write,
+  link->socket.descriptor().async_wait(asio::posix::descriptor_base::wait_write,
                           [this, link](error_code ec) {
                             link->writing = false;
                             if (!ec) flush(link);
@@ -97,7 +100,7 @@ void Pipeline::flush(const std::shared_ptr<Link>& link) {
 void Pipeline::awaitReadable(const std::shared_ptr<Link>& link) {
   if (link != link_ || link->reading || link->waiting.empty()) return;
   link->reading = true;
-  link->socket.async_wait(asio::posix::descriptor_base::wait_read, [this, link](error_code ec) {
+  link->socket.descriptor().async_wait(asio::posix::descriptor_base::wait_read, [this, link](error_code ec) {
     link->reading = false;
     if (!ec) readable(link);
   });
@@ -153,7 +156,7 @@ void Pipeline::breakOff() {
   if (!link) return;
   broke_();
   error_code ignored;
-  link->socket.cancel(ignored);
+  link->socket.descriptor().cancel(ignored);
   std::deque<Waiter*> orphans = std::exchange(link->waiting, {});
   if (orphans.empty()) return;
   for (Waiter* waiter : orphans) waiter->broken = true;

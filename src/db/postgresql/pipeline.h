@@ -4,9 +4,10 @@
 // share round trips. The connection's socket waits in the loop's reactor (through a duplicate of
 // its descriptor) only while a statement is in flight, so an idle pipeline keeps no loop running.
 //
-// The connection opens on the first read (on the loop's thread, as a pooled one does on its
-// caller's), and again after it broke. A read that cannot have it, or whose connection broke
-// before its result came, gives up (base/waiting.h): its request is served again on the blocking
+// The connection opens on the first read, which parks while it connects
+// (db/postgresql/loop_socket.h), as do the reads that come meanwhile, and again after it broke. A
+// read that cannot have it, or whose connection broke before its result came, gives up
+// (base/waiting.h): its request is served again on the blocking
 // pool, as one is that would have waited, and answered from there. A break is told to that pool,
 // whose idle connections the same cause has likely broken too (ConnectionPool::dropIdle).
 //
@@ -14,7 +15,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -23,11 +23,13 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/fiber.h"
 #include "base/result.h"
 #include "db/postgresql/connection.h"
 #include "db/postgresql/location.h"
+#include "db/postgresql/loop_socket.h"
 
 namespace corvane::db::postgresql {
 
@@ -63,9 +65,9 @@ class Pipeline {
   // One open connection and its socket, replaced when it breaks; the loop's handlers hold it, so
   // that one that completes after a replacement finds it apart.
   struct Link {
-    Link(boost::asio::io_context& loop, std::unique_ptr<Connection> opened);
+    explicit Link(boost::asio::io_context& loop) : socket(loop) {}
+    LoopSocket socket;  // the connection waited in it while it opened, so it goes last
     std::unique_ptr<Connection> conn;
-    boost::asio::posix::stream_descriptor socket;  // a duplicate of conn's, closed first
     std::deque<Waiter*> waiting;  // in the order their statements were sent
     bool reading = false;
     bool writing = false;
@@ -84,6 +86,8 @@ class Pipeline {
   const std::function<void()> broke_;
   std::shared_ptr<Link> link_;
   std::chrono::steady_clock::time_point nextOpen_{};  // after a failed open, none before
+  bool opening_ = false;  // a read's fiber is opening the connection, parked meanwhile
+  std::vector<fiber::Parked*> awaitingOpen_;  // the reads that came meanwhile, parked
 };
 
 }  // namespace corvane::db::postgresql

@@ -1,0 +1,48 @@
+#include "db/postgresql/loop_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "base/fiber.h"
+
+namespace corvane::db::postgresql {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+bool LoopSocket::watch(int socket) {
+  error_code failed;
+  descriptor_.close(failed);
+  const int watched = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (watched < 0) return false;
+  descriptor_.assign(watched, failed);
+  if (failed) ::close(watched);
+  return !failed;
+}
+
+void LoopSocket::close() {
+  error_code ignored;
+  descriptor_.close(ignored);
+}
+
+bool LoopSocket::wait(int socket, For what) {
+  if ((connecting_ || !descriptor_.is_open()) && !watch(socket)) return false;
+  // The reactor reports only what arrives after it began to wait, so what is there already is
+  // looked for first.
+  pollfd ready{descriptor_.native_handle(),
+               static_cast<short>(what == For::kReading ? POLLIN : POLLOUT), 0};
+  if (::poll(&ready, 1, 0) > 0) return true;
+  fiber::Parked parked;
+  error_code failed;
+  descriptor_.async_wait(what == For::kReading ? asio::posix::descriptor_base::wait_read
+                                               : asio::posix::descriptor_base::wait_write,
+                         [&](error_code ec) {
+                           failed = ec;
+                           parked.resume();
+                         });
+  fiber::park(parked);
+  return !failed;
+}
+
+}  // namespace corvane::db::postgresql
