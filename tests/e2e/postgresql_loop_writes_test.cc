@@ -3,7 +3,8 @@
 // the writes queued behind it go in turn, each saving the value it replaces; more writers than
 // the loops have connections all commit over a bounded number of connections, none through the
 // blocking pool; and connections that the database cuts fail only the writes in flight on them,
-// never answer a write twice, and are replaced for the next ones.
+// never answer a write twice, and are replaced for the next ones. A version is timed when it is
+// saved, under the row lock, so that the history's order is that of the writes.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -268,6 +269,32 @@ TEST_F(PostgresLoopWrites, CutConnectionsFailOnlyTheWritesInFlightAndAreReplaced
     EXPECT_EQ(after.update("s", "item-" + std::to_string(w), "after").status, 200);
   }
   EXPECT_TRUE(server_->running());
+}
+
+// A write that waited for the row lock saves its version with the time it got the lock, not that
+// of its transaction's start: a writer that took the lock first may have begun a second later,
+// and the history, newest first by that time, listed the two the wrong way round (seen under
+// load with four writers of one item). The item's own time stays its transaction's.
+TEST_F(PostgresLoopWrites, AVersionIsTimedWhenItIsSavedNotWhenItsTransactionBegan) {
+  const int port = server_->port();
+  ASSERT_EQ(ApiClient(port).create("s", "held", "first").status, 201);
+  std::future<ApiAnswer> write;
+  SqlSession holder(store_->location());
+  ASSERT_EQ(holder.run("BEGIN"), "");
+  ASSERT_EQ(holder.run("SELECT id FROM content WHERE id = 'held' FOR UPDATE"), "held");
+  write = std::async(std::launch::async,
+                     [port] { return ApiClient(port).update("s", "held", "second"); });
+  ASSERT_TRUE(becomes(kSessionsWaitingForALock, "1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(holder.run("COMMIT"), "");
+  const ApiAnswer updated = write.get();
+  ASSERT_EQ(updated.status, 200) << updated.body;
+
+  const ApiAnswer versions = ApiClient(port).versions("s", "held");
+  ASSERT_EQ(versions.status, 200);
+  ASSERT_EQ(versions.list("versions").size(), 1u);
+  const std::string saved(versions.list("versions")[0].at("created_at").as_string());
+  EXPECT_GT(saved, updated.text("updated_at")) << "the version has its transaction's time";
 }
 
 }  // namespace

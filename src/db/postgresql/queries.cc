@@ -60,10 +60,14 @@ constexpr std::string_view kDeleteContent =
     "DELETE FROM content \n"
     "WHERE id = $1 AND site_id = $2\n";
 
+// The version's time is the clock's when it is saved, under the item's row lock, not the start
+// of its transaction (the column's default): a writer that waited for the lock may have begun
+// before the writer it follows took it, a second earlier, and the history, newest first by that
+// time, would list the two the wrong way round.
 constexpr std::string_view kCreateContentVersion =
     "-- name: CreateContentVersion :exec\n"
-    "INSERT INTO content_versions (content_id, site_id, value, type, created_by)\n"
-    "VALUES ($1, $2, $3, $4, $5)\n";
+    "INSERT INTO content_versions (content_id, site_id, value, type, created_by, created_at)\n"
+    "VALUES ($1, $2, $3, $4, $5, EXTRACT(EPOCH FROM clock_timestamp()))\n";
 
 constexpr std::string_view kGetContentVersion =
     "-- name: GetContentVersion :one\n"
