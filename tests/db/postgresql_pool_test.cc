@@ -1,19 +1,29 @@
 // The PostgreSQL pool, its connections and transactions on the test server: what every
 // connection asks for (encoding, date style, TLS mode), connection reuse and discarding, closing,
 // and the texts of errors.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/fiber.h"
 #include "base/tuning.h"
 #include "db/postgresql/location.h"
+#include "db/postgresql/loop_socket.h"
 #include "db/postgresql/pool.h"
 #include "db/postgresql/queries.h"
 #include "db/postgresql_fixture.h"
@@ -407,7 +417,7 @@ TEST_F(PostgresPool, ADeferredFailureFailsTheTransactionAndManyDeferredStatement
 
 // A SocketWait that waits in poll(), as a thread may, and counts what it waited for.
 struct CountingWait final : SocketWait {
-  bool wait(int socket, For what) override {
+  bool wait(int socket, For what, Deadline) override {
     ++(what == For::kReading ? reads : writes);
     pollfd ready{socket, static_cast<short>(what == For::kReading ? POLLIN : POLLOUT), 0};
     return ::poll(&ready, 1, 10000) > 0;
@@ -454,6 +464,60 @@ TEST_F(PostgresPool, AConnectionThatMustNotBlockWaitsOnlyInItsSocketWait) {
   ASSERT_FALSE(denied.ok());
   EXPECT_NE(denied.error().message().find("password authentication failed"), std::string::npos)
       << denied.error().message();
+}
+
+// A loop's connection to a server that accepts and then says nothing (a listener on loopback
+// that never answers) gives up at the location's connect_timeout, as libpq's blocking connect
+// would, and the loop serves its other work all the while.
+TEST_F(PostgresPool, ALoopsConnectGivesUpAtTheConnectTimeoutWithoutHoldingTheLoop) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent =
+      "postgres://nobody:secret@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+      "/none?connect_timeout=2";
+  Result<ConnectSettings> settings = parseLocation(silent);
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+
+  boost::asio::io_context loop;
+  LoopSocket socket(loop);
+  std::optional<Status> outcome;
+  const auto began = std::chrono::steady_clock::now();
+  boost::asio::post(loop, [&] {
+    fiber::start([&] {
+      socket.setConnecting(true);
+      Result<std::unique_ptr<Connection>> opened = Connection::open(*settings, socket);
+      outcome = opened ? Status::success() : Status(opened.error());
+    });
+  });
+  int ticks = 0;
+  boost::asio::steady_timer ticker(loop);
+  std::function<void()> tick = [&] {
+    ticker.expires_after(std::chrono::milliseconds(10));
+    ticker.async_wait([&](boost::system::error_code) {
+      ++ticks;
+      if (outcome) return;
+      // Past 10 s the wait is ended here, so that a connect without its deadline fails the test
+      // instead of holding it.
+      if (std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) return tick();
+      socket.close();
+    });
+  };
+  tick();
+  loop.run();
+  ::close(listener);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(errorText(*outcome), "timeout expired");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_GE(ticks, 100) << "the loop was held while it connected";
 }
 
 }  // namespace

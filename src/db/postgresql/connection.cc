@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,23 @@ namespace {
 constexpr int kMaxIdleReads = 16;
 
 void dropNotice(void*, const PGresult*) {}
+
+// When a connect that libpq does not bound itself must give up: the location's connect_timeout
+// from now, taken as libpq takes it (2 seconds at least; none when it is 0 or not given).
+SocketWait::Deadline connectDeadline(PGconn* conn) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn),
+                                                                       &PQconninfoFree);
+  int seconds = 0;
+  for (const PQconninfoOption* option = options.get(); option && option->keyword; ++option) {
+    if (std::string_view(option->keyword) != "connect_timeout" || option->val == nullptr) continue;
+    const std::string_view text(option->val);
+    if (std::from_chars(text.data(), text.data() + text.size(), seconds).ec != std::errc()) {
+      seconds = 0;
+    }
+  }
+  if (seconds <= 0) return SocketWait::kNoDeadline;
+  return std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 2));
+}
 
 // The parameter values as libpq takes them: NUL-terminated texts.
 class TextParameters {
@@ -81,13 +100,15 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectSettings& sett
                                                      SocketWait& wait) {
   Result<std::unique_ptr<PGconn, Finish>> conn = start(settings, true);
   if (!conn) return conn.error();
+  const SocketWait::Deadline until = connectDeadline(conn->get());
   // As libpq's own blocking connect does: the first step waits for the socket to be writable.
   for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;
        step = PQconnectPoll(conn->get())) {
     if (step == PGRES_POLLING_FAILED) return clientError(PQerrorMessage(conn->get()));
     const auto what =
         step == PGRES_POLLING_READING ? SocketWait::For::kReading : SocketWait::For::kWriting;
-    if (!wait.wait(PQsocket(conn->get()), what)) {
+    if (!wait.wait(PQsocket(conn->get()), what, until)) {
+      if (std::chrono::steady_clock::now() >= until) return clientError("timeout expired");
       return Error("the wait for the store's socket failed");
     }
   }
@@ -238,7 +259,8 @@ bool Connection::awaitResult() {
     // Answers to what was sent before are a few bytes each (kMaxDeferred of them at most), so
     // they never fill the socket while a statement is still being sent.
     if (!wait_->wait(PQsocket(conn_.get()),
-                     unsent > 0 ? SocketWait::For::kWriting : SocketWait::For::kReading)) {
+                     unsent > 0 ? SocketWait::For::kWriting : SocketWait::For::kReading,
+                     SocketWait::kNoDeadline)) {
       return false;
     }
     if (PQconsumeInput(conn_.get()) == 0) return false;

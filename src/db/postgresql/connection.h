@@ -19,6 +19,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,8 +50,10 @@ using ResultHandle = std::unique_ptr<PGresult, ResultClear>;
 class SocketWait {
  public:
   enum class For { kReading, kWriting };
-  // False when the wait failed: the connection is then of no further use.
-  virtual bool wait(int socket, For what) = 0;
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline kNoDeadline = Deadline::max();
+  // False when the wait failed or `until` came first: the connection is then of no further use.
+  virtual bool wait(int socket, For what, Deadline until) = 0;
 
  protected:
   ~SocketWait() = default;
@@ -62,7 +65,8 @@ class Connection {
   // libpq's text on failure. Notices of the server are dropped: standard error is not theirs.
   static Result<std::unique_ptr<Connection>> open(const ConnectSettings& settings);
   // The same, never blocking the thread: its socket is waited for in `wait`, which must outlive
-  // the connection, and so is every statement's afterwards (waitIn).
+  // the connection, and so is every statement's afterwards. The location's connect_timeout bounds
+  // the whole of it, as libpq's own connect bounds each attempt ("timeout expired").
   static Result<std::unique_ptr<Connection>> open(const ConnectSettings& settings,
                                                   SocketWait& wait);
 

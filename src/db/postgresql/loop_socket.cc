@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+
 #include "base/fiber.h"
 
 namespace corvane::db::postgresql {
@@ -26,7 +29,7 @@ void LoopSocket::close() {
   descriptor_.close(ignored);
 }
 
-bool LoopSocket::wait(int socket, For what) {
+bool LoopSocket::wait(int socket, For what, Deadline until) {
   if ((connecting_ || !descriptor_.is_open()) && !watch(socket)) return false;
   // The reactor reports only what arrives after it began to wait, so what is there already is
   // looked for first.
@@ -41,7 +44,20 @@ bool LoopSocket::wait(int socket, For what) {
                            failed = ec;
                            parked.resume();
                          });
+  if (until == kNoDeadline) {
+    fiber::park(parked);
+    return !failed;
+  }
+  // The deadline ends the wait; once the wait has ended, a deadline that came meanwhile (its
+  // handler already queued) must not end the next one.
+  asio::steady_timer deadline(descriptor_.get_executor(), until);
+  auto waiting = std::make_shared<bool>(true);
+  deadline.async_wait([this, waiting](error_code ec) {
+    if (!ec && *waiting) descriptor_.cancel(ec);
+  });
   fiber::park(parked);
+  *waiting = false;
+  deadline.cancel();
   return !failed;
 }
 

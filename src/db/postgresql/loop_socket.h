@@ -26,7 +26,7 @@ class LoopSocket final : public SocketWait {
   // without TLS), even under the same number, so each wait watches the one it is given afresh.
   void setConnecting(bool connecting) { connecting_ = connecting; }
 
-  bool wait(int socket, For what) override;
+  bool wait(int socket, For what, Deadline until) override;
 
   // The watched descriptor, for waits of the loop's own handlers.
   boost::asio::posix::stream_descriptor& descriptor() { return descriptor_; }
