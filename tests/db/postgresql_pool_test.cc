@@ -491,8 +491,7 @@ TEST_F(PostgresPool, ALoopsConnectGivesUpAtTheConnectTimeoutWithoutHoldingTheLoo
   const auto began = std::chrono::steady_clock::now();
   boost::asio::post(loop, [&] {
     fiber::start([&] {
-      socket.setConnecting(true);
-      Result<std::unique_ptr<Connection>> opened = Connection::open(*settings, socket);
+      Result<std::unique_ptr<Connection>> opened = socket.connect(*settings);
       outcome = opened ? Status::success() : Status(opened.error());
     });
   });

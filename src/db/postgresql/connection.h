@@ -113,7 +113,6 @@ class Connection {
 
   PGconn* handle() const { return conn_.get(); }
 
-
   // Makes the connection one that sends without blocking and queues statements in a pipeline;
   // libpq's text on failure. Only send() and checked() may be used afterwards.
   Status enterPipeline();

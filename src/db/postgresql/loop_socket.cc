@@ -24,6 +24,16 @@ bool LoopSocket::watch(int socket) {
   return !failed;
 }
 
+Result<std::unique_ptr<Connection>> LoopSocket::connect(const ConnectSettings& settings) {
+  connecting_ = true;
+  Result<std::unique_ptr<Connection>> opened = Connection::open(settings, *this);
+  connecting_ = false;
+  if (opened && !watch(PQsocket((*opened)->handle()))) {
+    return Error("the store's socket cannot be watched");
+  }
+  return opened;
+}
+
 void LoopSocket::close() {
   error_code ignored;
   descriptor_.close(ignored);

@@ -9,8 +9,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <memory>
 
+#include "base/result.h"
 #include "db/postgresql/connection.h"
+#include "db/postgresql/location.h"
 
 namespace corvane::db::postgresql {
 
@@ -18,13 +21,12 @@ class LoopSocket final : public SocketWait {
  public:
   explicit LoopSocket(boost::asio::io_context& loop) : descriptor_(loop) {}
 
-  // Watches libpq's descriptor `socket` from now on; false when it cannot be watched.
-  bool watch(int socket);
+  // Opens a connection with settings that waits in this socket (Connection::open), parking the
+  // calling fiber while it connects, and watches its socket from then on; the open's error, or
+  // one when the socket cannot be watched. The socket must outlive the connection.
+  Result<std::unique_ptr<Connection>> connect(const ConnectSettings& settings);
   // Stops watching, its waits ended with an error.
   void close();
-  // While a connection opens, libpq may replace its socket (for another address, or a retry
-  // without TLS), even under the same number, so each wait watches the one it is given afresh.
-  void setConnecting(bool connecting) { connecting_ = connecting; }
 
   bool wait(int socket, For what, Deadline until) override;
 
@@ -32,7 +34,12 @@ class LoopSocket final : public SocketWait {
   boost::asio::posix::stream_descriptor& descriptor() { return descriptor_; }
 
  private:
+  // Watches libpq's descriptor `socket` from now on; false when it cannot be watched.
+  bool watch(int socket);
+
   boost::asio::posix::stream_descriptor descriptor_;
+  // While a connection opens, libpq may replace its socket (for another address, or a retry
+  // without TLS), even under the same number, so each wait watches the one it is given afresh.
   bool connecting_ = false;
 };
 

@@ -83,10 +83,8 @@ bool LoopWrites::ready(Slot& slot) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (now < nextOpen_) return false;
-  slot.socket.setConnecting(true);
-  Result<std::unique_ptr<Connection>> opened = Connection::open(settings_, slot.socket);
-  slot.socket.setConnecting(false);
-  if (opened && slot.socket.watch(PQsocket((*opened)->handle()))) {
+  Result<std::unique_ptr<Connection>> opened = slot.socket.connect(settings_);
+  if (opened) {
     slot.conn = std::move(*opened);
     return true;
   }
@@ -96,10 +94,6 @@ bool LoopWrites::ready(Slot& slot) {
 }
 
 void LoopWrites::giveBack(Slot& slot) {
-  if (slot.conn && !slot.conn->reusable()) {
-    slot.close();
-    broke_();
-  }
   if (waiting_.empty()) {
     free_.push_back(&slot);
     return;

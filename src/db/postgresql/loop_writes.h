@@ -8,8 +8,9 @@
 // again after it broke. A write that cannot have one gives up before it sends anything
 // (base/waiting.h): its request is served again on the blocking pool. So does a write whose
 // attempt gave up before it reached the store: that attempt is never answered, and its write must
-// not be made. A connection that broke or was left busy is closed as it comes back, and the break
-// is told to the blocking pool, as a pipeline tells it.
+// not be made. A connection that broke or was left busy is found out when it is next taken
+// (before anything is sent on it), closed and opened anew, and the break is told to the blocking
+// pool, as a pipeline tells it.
 //
 // Thread safety: everything on the loop's thread; take() only inside a fiber.
 #pragma once

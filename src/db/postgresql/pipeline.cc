@@ -39,13 +39,10 @@ bool Pipeline::ready() {
   // An idle connection that the server dropped meanwhile shows here, before it is used.
   if (link_ && link_->conn->reusable()) return true;
   if (std::exchange(link_, nullptr)) broke_();
-  if (opening_) return false;
   if (std::chrono::steady_clock::now() < nextOpen_) return false;
   auto link = std::make_shared<Link>(loop_);
   opening_ = true;
-  link->socket.setConnecting(true);
-  Result<std::unique_ptr<Connection>> opened = Connection::open(settings_, link->socket);
-  link->socket.setConnecting(false);
+  Result<std::unique_ptr<Connection>> opened = link->socket.connect(settings_);
   opening_ = false;
   if (!awaitingOpen_.empty()) {
     // From the loop: this runs inside a fiber, which cannot resume another.
@@ -53,8 +50,7 @@ bool Pipeline::ready() {
       for (fiber::Parked* parked : awaiting) parked->resume();
     });
   }
-  if (opened && (*opened)->enterPipeline().ok() &&
-      link->socket.watch(PQsocket((*opened)->handle()))) {
+  if (opened && (*opened)->enterPipeline().ok()) {
     link->conn = std::move(*opened);
     link_ = std::move(link);
     return true;
@@ -91,19 +87,20 @@ void Pipeline::flush(const std::shared_ptr<Link>& link) {
   if (left == 0 || link->writing) return;
   link->writing = true;
   link->socket.descriptor().async_wait(asio::posix::descriptor_base::wait_write,
-                          [this, link](error_code ec) {
-                            link->writing = false;
-                            if (!ec) flush(link);
-                          });
+                                       [this, link](error_code ec) {
+                                         link->writing = false;
+                                         if (!ec) flush(link);
+                                       });
 }
 
 void Pipeline::awaitReadable(const std::shared_ptr<Link>& link) {
   if (link != link_ || link->reading || link->waiting.empty()) return;
   link->reading = true;
-  link->socket.descriptor().async_wait(asio::posix::descriptor_base::wait_read, [this, link](error_code ec) {
-    link->reading = false;
-    if (!ec) readable(link);
-  });
+  link->socket.descriptor().async_wait(asio::posix::descriptor_base::wait_read,
+                                       [this, link](error_code ec) {
+                                         link->reading = false;
+                                         if (!ec) readable(link);
+                                       });
 }
 
 // One read of libpq's may leave bytes in the socket, and the reactor reports only bytes that
