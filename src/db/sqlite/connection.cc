@@ -10,6 +10,7 @@
 #include "base/tuning.h"
 #include "base/waiting.h"
 #include "db/sqlite/errors.h"
+#include "db/sqlite/gathered_log_writes.h"
 #include "db/sqlite/wal_checkpointer.h"
 
 namespace corvane::db::sqlite {
@@ -58,7 +59,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const OpenSettings& setting
       settings.fileName.c_str(), &raw,
       // A connection serves one lease at a time, so the engine's multi-thread mode suffices: the
       // serialized mode would take the connection's mutex in every call, for nothing.
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+      gatheredLogWritesVfs());
   std::unique_ptr<sqlite3, Closer> db(raw);  // a failed open still leaves a handle to close
   if (rc != SQLITE_OK) return engineError(raw);
 
