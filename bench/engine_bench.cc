@@ -1,8 +1,9 @@
 // corvane-engine-bench: the storage engine's own limits on the server's schema, the ceilings
 // against which the kit sets the server's figures. The schema is made by the server's own set-up
 // (db::NewDatabase) and every connection is opened with the server's settings (busy timeout,
-// locking mode, synchronous NORMAL, the journal mode of the location); the measured loops then use
-// the SQLite C API directly, so nothing of the server's access layer is in them.
+// locking mode, synchronous NORMAL, the journal mode of the location), on the engine's own VFS
+// rather than the server's (db/sqlite/gathered_log_writes.h); the measured loops then use the
+// SQLite C API directly, so nothing of the server's access layer is in them.
 //
 //   corvane-engine-bench --dir DIR [--seconds S] [--threads N] [--startup-items N]
 //
@@ -323,8 +324,14 @@ Status report(std::string_view name, const Result<double>& rate) {
 Status runAll(const Settings& settings) {
   const std::filesystem::path plain = settings.dir / "engine.db";
   const std::filesystem::path wal = settings.dir / "engine-wal.db";
-  const std::string plainLocation = plain.string();
-  const std::string walLocation = wal.string() + "?_journal_mode=WAL";
+  // The platform's default VFS, named in the location, is the one SQLite writes with by itself.
+  const auto onEngineVfs = [](const std::filesystem::path& file, std::string_view options) {
+    std::string location = "file:";
+    location.append(file.string()).append("?").append(options).append("vfs=");
+    return location.append(sqlite3_vfs_find(nullptr)->zName);
+  };
+  const std::string plainLocation = onEngineVfs(plain, "");
+  const std::string walLocation = onEngineVfs(wal, "_journal_mode=WAL&");
   if (Status made = makeStore(plain, plainLocation, kItems); !made) return made;
   if (Status made = makeStore(wal, walLocation, kItems); !made) return made;
 
