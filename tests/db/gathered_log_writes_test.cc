@@ -21,7 +21,7 @@ namespace corvane::db::sqlite {
 namespace {
 
 using Db = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
-using Rows = std::map<int, std::string>;
+using RowValues = std::map<int, std::string>;
 
 Db openDb(const std::string& uri, const char* vfs) {
   sqlite3* raw = nullptr;
@@ -39,8 +39,8 @@ void exec(sqlite3* db, const std::string& sql) {
   sqlite3_free(message);
 }
 
-Rows readAll(sqlite3* db) {
-  Rows rows;
+RowValues readAll(sqlite3* db) {
+  RowValues rows;
   sqlite3_stmt* raw = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT id, v FROM t", -1, &raw, nullptr), SQLITE_OK)
       << sqlite3_errmsg(db);
@@ -56,7 +56,7 @@ Rows readAll(sqlite3* db) {
 }
 
 // How rows read differ from the rows committed, or nothing when they are the same.
-std::string differences(const Rows& read, const Rows& committed) {
+std::string differences(const RowValues& read, const RowValues& committed) {
   if (read.size() != committed.size()) {
     return std::to_string(read.size()) + " rows, not " + std::to_string(committed.size());
   }
@@ -113,7 +113,7 @@ TEST_P(GatheredLogWrites, EveryCommitIsInTheLogFileWhenItReturns) {
   exec(writer.get(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB NOT NULL)");
   Db reader = param.readerAlongside ? openDb(path, nullptr) : Db(nullptr, sqlite3_close);
 
-  Rows committed;
+  RowValues committed;
   long mostWritesPerCommit = 0;
   for (int k = 0; k < 120; ++k) {
     const int rows = 1 + (k * 7) % 97;

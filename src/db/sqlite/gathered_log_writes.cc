@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <utility>
 
 namespace corvane::db::sqlite {
@@ -24,8 +24,11 @@ struct Gathered {
   // False on a device without powersafe overwrite: there the engine pads a commit out to a sector
   // boundary and may split a frame at it, so a commit's last page need not come as one write.
   bool gathers = false;
-  std::string bytes;
-  sqlite3_int64 at = 0;         // the log's offset of bytes[0]
+  // kMostGatheredBytes, allocated at the first append; without it the log is written as it comes.
+  // No std::string: an allocation's exception must not pass through the engine's C frames.
+  std::unique_ptr<char[]> buffer;
+  std::size_t size = 0;         // of buffer, in use
+  sqlite3_int64 at = 0;         // the log's offset of buffer[0]
   sqlite3_int64 end = 0;        // where this connection's writes to the log end
   bool commitPageNext = false;  // the last write gathered was a commit's last frame header
 };
@@ -44,10 +47,10 @@ const sqlite3_io_methods& innerMethods(const LogFile& log) { return *log.inner->
 
 int writeOut(LogFile& log) {
   Gathered& gathered = *log.gathered;
-  if (gathered.bytes.empty()) return SQLITE_OK;
-  const int rc = innerMethods(log).xWrite(log.inner, gathered.bytes.data(),
-                                          static_cast<int>(gathered.bytes.size()), gathered.at);
-  gathered.bytes.clear();
+  if (gathered.size == 0) return SQLITE_OK;
+  const int rc = innerMethods(log).xWrite(log.inner, gathered.buffer.get(),
+                                          static_cast<int>(gathered.size), gathered.at);
+  gathered.size = 0;
   return rc;
 }
 
@@ -63,12 +66,16 @@ bool isCommitFrameHeader(const void* data, int bytes) {
 int logWrite(sqlite3_file* file, const void* data, int bytes, sqlite3_int64 offset) {
   LogFile& log = logOf(file);
   Gathered& gathered = *log.gathered;
+  if (gathered.gathers && !gathered.buffer) {
+    gathered.buffer.reset(new (std::nothrow) char[kMostGatheredBytes]);
+    gathered.gathers = gathered.buffer != nullptr;
+  }
   if (!gathered.gathers) return innerMethods(log).xWrite(log.inner, data, bytes, offset);
   const bool endsCommit = std::exchange(gathered.commitPageNext, false);
   const auto size = static_cast<std::size_t>(bytes);
-  const bool joins = !gathered.bytes.empty() &&
-                     offset == gathered.at + static_cast<sqlite3_int64>(gathered.bytes.size()) &&
-                     gathered.bytes.size() + size <= kMostGatheredBytes;
+  const bool joins = gathered.size > 0 &&
+                     offset == gathered.at + static_cast<sqlite3_int64>(gathered.size) &&
+                     gathered.size + size <= kMostGatheredBytes;
   if (!joins) {
     if (int rc = writeOut(log); rc != SQLITE_OK) return rc;
     // The log's header is written only when the log starts over from its first frame.
@@ -80,7 +87,8 @@ int logWrite(sqlite3_file* file, const void* data, int bytes, sqlite3_int64 offs
     }
     gathered.at = offset;
   }
-  gathered.bytes.append(static_cast<const char*>(data), size);
+  std::memcpy(gathered.buffer.get() + gathered.size, data, size);
+  gathered.size += size;
   gathered.end = offset + bytes;
   if (endsCommit) return writeOut(log);
   gathered.commitPageNext = isCommitFrameHeader(data, bytes);
